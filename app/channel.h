@@ -1,0 +1,304 @@
+// Bounded multi-producer multi-consumer channel with copyable ends.
+//
+// The queue is a fixed ring of cells, each with its own sequence number
+// (Vyukov's bounded MPMC queue): producers and consumers claim positions with
+// a compare-and-swap on a shared counter and never take a lock. try_send and
+// try_receive therefore never wait, not even on another thread that is slow,
+// which is what the real-time capture callback needs.
+//
+// The blocking send and receive park on an event count: a futex word that
+// every successful push or pop bumps. A waiter registers itself, re-checks
+// the queue and only then sleeps on the futex; a notifier bumps the word and
+// issues a wake only when someone is registered. Notifying is a couple of
+// atomic operations and at most one non-blocking syscall, so the real-time
+// side can notify without ever waiting itself.
+//
+// Disconnection: when the last Receiver is destroyed, every send fails and
+// hands the value back; when the last Sender is destroyed, receives fail once
+// the queue is empty.
+//
+// Thread safety: every operation may be called from any thread on any end.
+// An individual end object is not itself shared between threads: copy it.
+#pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+namespace kestrova {
+
+enum class SendStatus { ok, full, disconnected };
+enum class ReceiveStatus { ok, empty, disconnected };
+
+namespace detail {
+
+// A futex-backed event count. prepare_wait/wait/cancel_wait on the waiting
+// side; notify_all on the signalling side, which never blocks.
+class EventCount {
+public:
+    uint32_t prepare_wait() {
+        waiters_.fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return epoch_.load(std::memory_order_seq_cst);
+    }
+    void wait(uint32_t key) {
+        // Returns at once if the epoch moved since prepare_wait; spurious
+        // wake-ups are fine, callers loop.
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, nullptr,
+                nullptr, 0);
+    }
+    void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_seq_cst); }
+    void notify_all() {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        epoch_.fetch_add(1, std::memory_order_seq_cst);
+        if (waiters_.load(std::memory_order_seq_cst) != 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                    nullptr, nullptr, 0);
+        }
+    }
+
+private:
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    std::atomic<uint32_t> epoch_{0};
+    std::atomic<uint32_t> waiters_{0};
+};
+
+template <class T>
+class ChannelState {
+public:
+    explicit ChannelState(size_t capacity) : capacity_(capacity), cells_(new Cell[capacity]) {
+        assert(capacity > 0);
+        for (size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+    }
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
+    ~ChannelState() {
+        T discarded;
+        while (pop(discarded)) {
+        }
+    }
+
+    size_t capacity() const { return capacity_; }
+
+    // Moves out of value only when it succeeds.
+    bool push(T& value) {
+        size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells_[pos % capacity_];
+            size_t seq = cell.sequence.load(std::memory_order_acquire);
+            auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+            if (diff == 0) {
+                if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    ::new (cell.storage) T(std::move(value));
+                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;  // full
+            } else {
+                pos = enqueue_pos_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    bool pop(T& out) {
+        size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& cell = cells_[pos % capacity_];
+            size_t seq = cell.sequence.load(std::memory_order_acquire);
+            auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+            if (diff == 0) {
+                if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    T* item = std::launder(reinterpret_cast<T*>(cell.storage));
+                    out = std::move(*item);
+                    item->~T();
+                    cell.sequence.store(pos + capacity_, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;  // empty
+            } else {
+                pos = dequeue_pos_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+    std::atomic<size_t> senders{0};
+    std::atomic<size_t> receivers{0};
+    EventCount not_empty;  // receivers park here
+    EventCount not_full;   // senders park here
+
+private:
+    struct Cell {
+        std::atomic<size_t> sequence{0};
+        alignas(T) unsigned char storage[sizeof(T)];
+    };
+    const size_t capacity_;
+    std::unique_ptr<Cell[]> cells_;
+    alignas(64) std::atomic<size_t> enqueue_pos_{0};
+    alignas(64) std::atomic<size_t> dequeue_pos_{0};
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+public:
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            Sender copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            detach();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Never waits. On failure the value is left untouched (given back).
+    SendStatus try_send(T& value) {
+        if (state_->receivers.load(std::memory_order_acquire) == 0) return SendStatus::disconnected;
+        if (!state_->push(value)) return SendStatus::full;
+        state_->not_empty.notify_all();
+        return SendStatus::ok;
+    }
+    SendStatus try_send(T&& value) { return try_send(value); }
+
+    // Waits while the queue is full. Fails (value untouched) once no receiver is left.
+    SendStatus send(T& value) {
+        for (;;) {
+            SendStatus status = try_send(value);
+            if (status != SendStatus::full) return status;
+            uint32_t key = state_->not_full.prepare_wait();
+            status = try_send(value);
+            if (status != SendStatus::full) {
+                state_->not_full.cancel_wait();
+                return status;
+            }
+            state_->not_full.wait(key);
+            state_->not_full.cancel_wait();
+        }
+    }
+    SendStatus send(T&& value) { return send(value); }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+        attach();
+    }
+    void attach() { state_->senders.fetch_add(1, std::memory_order_relaxed); }
+    void detach() {
+        if (!state_) return;
+        if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            state_->not_empty.notify_all();  // wake receivers so they see the disconnect
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver(const Receiver& other) : state_(other.state_) { attach(); }
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(const Receiver& other) {
+        if (this != &other) {
+            Receiver copy(other);
+            *this = std::move(copy);
+        }
+        return *this;
+    }
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            detach();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { detach(); }
+
+    // Never waits.
+    ReceiveStatus try_receive(T& out) {
+        if (state_->pop(out)) {
+            state_->not_full.notify_all();
+            return ReceiveStatus::ok;
+        }
+        if (state_->senders.load(std::memory_order_acquire) == 0) {
+            // A sender may have pushed just before leaving: look once more.
+            if (state_->pop(out)) {
+                state_->not_full.notify_all();
+                return ReceiveStatus::ok;
+            }
+            return ReceiveStatus::disconnected;
+        }
+        return ReceiveStatus::empty;
+    }
+
+    // Waits for a value; nothing once the queue is empty and every sender is gone.
+    std::optional<T> receive() {
+        T out;
+        for (;;) {
+            ReceiveStatus status = try_receive(out);
+            if (status == ReceiveStatus::ok) return std::optional<T>(std::move(out));
+            if (status == ReceiveStatus::disconnected) return std::nullopt;
+            uint32_t key = state_->not_empty.prepare_wait();
+            status = try_receive(out);
+            if (status != ReceiveStatus::empty) {
+                state_->not_empty.cancel_wait();
+                if (status == ReceiveStatus::ok) return std::optional<T>(std::move(out));
+                return std::nullopt;
+            }
+            state_->not_empty.wait(key);
+            state_->not_empty.cancel_wait();
+        }
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
+        attach();
+    }
+    void attach() { state_->receivers.fetch_add(1, std::memory_order_relaxed); }
+    void detach() {
+        if (!state_) return;
+        if (state_->receivers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            state_->not_full.notify_all();  // wake senders so they see the disconnect
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Creates a channel holding at most `capacity` values (capacity > 0).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace kestrova

@@ -1,0 +1,33 @@
+// NativeLimiter: input gain plus a feed-forward lookahead peak limiter with a
+// soft knee, channel-linked, all in 32-bit float. A plain value: copying it
+// copies the whole processing state, the delay line included.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kestrova {
+
+struct NativeLimiter {
+    std::vector<float> delay_line;  // lookahead delay, interleaved samples
+    size_t write_pos = 0;           // next slot of delay_line to read and overwrite
+    float drive_db = 0.0f;          // input gain, dB
+    float threshold_db = -1.0f;     // dBFS
+    float attack_ms = 1.0f;
+    float release_ms = 100.0f;
+    float sample_rate = 48000.0f;   // Hz, set by the capture callback before each block
+    float envelope = 0.0f;          // detector envelope, linear
+    float gain = 1.0f;              // smoothed linear gain on the delayed signal
+    float lookahead_ms = 2.5f;
+    bool enabled = false;
+
+    NativeLimiter() = default;
+
+    // Applies the input gain to every sample and, when enabled, limits the
+    // whole frames of the interleaved block in place. Allocates only when the
+    // delay length changes. Real-time safe otherwise.
+    void process(std::span<float> block, unsigned channels);
+};
+
+}  // namespace kestrova
