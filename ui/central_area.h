@@ -1,0 +1,12 @@
+#pragma once
+
+#include <imgui.h>
+
+namespace kestrova {
+
+struct KestrovaApp;
+
+// Draws the contents of its container for this frame; called by update().
+void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent);
+
+}  // namespace kestrova

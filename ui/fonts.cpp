@@ -1,0 +1,7 @@
+#include "ui/fonts.h"
+
+namespace kestrova {
+
+ImFont* get_font(FontFamily, float) { return nullptr; }
+
+}  // namespace kestrova

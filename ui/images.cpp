@@ -1,0 +1,7 @@
+#include "ui/images.h"
+
+namespace kestrova {
+
+const LoadedImage* find_image(std::string_view) { return nullptr; }
+
+}  // namespace kestrova
