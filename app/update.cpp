@@ -104,9 +104,16 @@ void draw_dynamics_window(KestrovaApp& app, const ImVec4& accent) {
     ImGui::SetNextWindowPos(ImVec2(display.x - 15.0f, 15.0f), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(15.0f, 15.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    // One fill for the whole frame, title bar included.
     ImGui::PushStyleColor(ImGuiCol_WindowBg, color_hex(kPanelHex));
+    ImGui::PushStyleColor(ImGuiCol_TitleBg, color_hex(kPanelHex));
+    ImGui::PushStyleColor(ImGuiCol_TitleBgActive, color_hex(kPanelHex));
     ImGui::PushStyleColor(ImGuiCol_Border, color_hex(kAccentHex));
     ImGui::PushStyleColor(ImGuiCol_Text, color_hex(kAccentHex));
+    // The title bar is drawn inside Begin in the current font. PushFont and
+    // PopFont must pair up in one window (each pushes onto that window's draw
+    // list), so the title font is pushed outside and popped after End, and the
+    // contents get the default font back inside.
     ImFont* title_font = get_font(FontFamily::Default, 16.0f);
     if (title_font) ImGui::PushFont(title_font);
     bool open = true;
@@ -115,12 +122,13 @@ void draw_dynamics_window(KestrovaApp& app, const ImVec4& accent) {
         title.c_str(), &open,
         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
-    // The title bar is drawn inside Begin; the contents keep the usual look.
-    if (title_font) ImGui::PopFont();
-    ImGui::PopStyleColor(3);
+    ImGui::PopStyleColor(5);
     ImGui::PopStyleVar(2);
+    if (title_font) ImGui::PushFont(ImGui::GetIO().FontDefault);  // nullptr: the atlas's first
     if (visible) draw_dynamics_window_contents(app, accent);
+    if (title_font) ImGui::PopFont();
     ImGui::End();
+    if (title_font) ImGui::PopFont();
     if (!open) app.show_dynamics = false;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/kestrova_app.h"
+#include "ui/fonts.h"
 
 namespace kestrova {
 namespace {
@@ -303,7 +304,14 @@ TEST_F(AppFrameTest, DetectionResultThatChangesNoSettingWritesNothing) {
 }
 
 TEST_F(AppFrameTest, ContainersTileTheWindowAndTheDynamicsWindowSitsTopRight) {
+    // The program's fonts and a texture id of their own: a font pushed in one
+    // window and popped in another trips ImGui's texture check.
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    atlas.Clear();
+    ASSERT_TRUE(register_fonts(atlas));
+    atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(7)));
     KestrovaApp& app = make_app();
+    frame();
     app.show_dynamics = true;
     frame();
     frame();
