@@ -332,7 +332,18 @@ TEST_F(AppFrameTest, ContainersTileTheWindowAndTheDynamicsWindowSitsTopRight) {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     EXPECT_EQ(g.Windows.back(), dynamics);
 
-    app.show_dynamics = false;
+    // A click on the title bar's close control clears show_dynamics.
+    ImGuiIO& io = ImGui::GetIO();
+    const float button = ImGui::GetFontSize();
+    io.MousePos = ImVec2(dynamics->Pos.x + dynamics->Size.x - ImGui::GetStyle().FramePadding.x -
+                             button * 0.5f,
+                         dynamics->Pos.y + dynamics->TitleBarHeight() * 0.5f);
+    frame();
+    io.MouseDown[0] = true;
+    frame();
+    io.MouseDown[0] = false;
+    frame();
+    EXPECT_FALSE(app.show_dynamics);
     frame();
     EXPECT_FALSE(dynamics->Active);
 }
