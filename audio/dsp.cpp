@@ -3,24 +3,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
-// Speed without changing a single output bit. Every shortcut below computes
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
+// Speed without changing a single output bit. Every shortcut below performs
 // exactly the float operations of the plain per-frame algorithm, or skips
 // work whose result is known exactly:
-// - exp(attack) and exp(release) depend only on the block's parameters, so
-//   they are computed once per block: the same input gives the same float.
-// - Both envelope candidates (attack and release) are computed and one is
-//   picked, which shortens the frame-to-frame dependency chain; each is the
-//   same p * (1 - k) + envelope * k as before.
+// - exp(attack), exp(release) and the 1 - k factors depend only on the
+//   block's parameters, so they are computed once per block: the same inputs
+//   give the same floats.
 // - Below the knee the gain computer gives 0 dB and pow(10, 0 / 20) is
 //   exactly 1, so log10 and pow are skipped while the envelope is under a
 //   bound that lies 0.01 dB below the knee, far more than the rounding of
 //   log10f. Envelopes at or above the bound take the exact computation, as
 //   does a repeat of the previous frame's envelope (reusing its result).
-// - The input gain runs over the block in vector registers: a lane-wise
-//   multiply rounds exactly like the scalar one.
-// Built without -ffast-math, and in ISO mode, so GCC contracts no a * b + c
-// into a fused multiply-add.
+// - Frames go in chunks: first the serial envelope and gain chain of every
+//   frame, then delay, gain and clip over the chunk's samples, four at a time
+//   between the ring's wrap points (lane-wise operations round exactly like
+//   scalar ones). The input gain is vectorised the same way.
+// Fused multiply-adds would round differently, so contraction is off here.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 namespace kestrova {
 namespace {
@@ -94,34 +103,32 @@ struct FrameLoop {
     float smooth;
     float quiet_bound;
     GainComputer computer;
+    // The same 1 - k the per-frame formula computes, worked out once.
+    float attack_rest = 1.0f - attack_k;
+    float release_rest = 1.0f - release_k;
+    float smooth_rest = 1.0f - smooth;
 };
 
-// kChannels is the channel count when known at compile time, 0 otherwise.
-template <unsigned kChannels>
-void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned runtime_channels,
-                  const FrameLoop& k) {
-    const unsigned channels = kChannels != 0 ? kChannels : runtime_channels;
-    const float one_minus_attack = 1.0f - k.attack_k;
-    const float one_minus_release = 1.0f - k.release_k;
-    const float one_minus_smooth = 1.0f - k.smooth;
-    float* const ring = lim.delay_line.data();
-    const size_t length = lim.delay_line.size();
-    size_t pos = lim.write_pos;
-    float envelope = lim.envelope;
-    float gain = lim.gain;
-    float memo_envelope = std::nanf("");
+// The per-frame state that carries from one frame to the next.
+struct Detector {
+    float envelope;
+    float gain;
+    float memo_envelope = std::numeric_limits<float>::quiet_NaN();
     float memo_target = 1.0f;
 
-    for (size_t f = 0; f < frames; ++f, x += channels) {
+    // Envelope and smoothed gain for one frame of (gained) input samples.
+    template <unsigned kChannels>
+    float next_gain(const float* x, unsigned channels, const FrameLoop& k) {
+        if constexpr (kChannels != 0) channels = kChannels;
         float p = 0.0f;
         for (unsigned c = 0; c < channels; ++c) {
             const float mag = std::fabs(x[c]);
             p = ((mag > p) ? mag : p) * 1.02f;  // a NaN sample loses the comparison
         }
-        const float attacked = p * one_minus_attack + envelope * k.attack_k;
-        const float released = p * one_minus_release + envelope * k.release_k;
-        envelope = (p > envelope) ? attacked : released;
-
+        // A branch, not a select: it predicts well, and speculation keeps the
+        // frame-to-frame chain at one multiply and one add.
+        envelope = (p > envelope) ? p * k.attack_rest + envelope * k.attack_k
+                                  : p * k.release_rest + envelope * k.release_k;
         float target = 1.0f;
         if (!(envelope < k.quiet_bound)) {
             if (envelope != memo_envelope) {
@@ -130,21 +137,99 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned runtime_
             }
             target = memo_target;
         }
-        gain = target * one_minus_smooth + gain * k.smooth;
+        gain = target * k.smooth_rest + gain * k.smooth;
+        return gain;
+    }
+};
 
-        for (unsigned c = 0; c < channels; ++c) {
-            const float y = ring[pos];
-            ring[pos] = x[c];
-            if (++pos == length) pos = 0;
-            float out = y * gain;
-            if (out > 1.0f) out = 1.0f;
-            if (out < -1.0f) out = -1.0f;
-            x[c] = out;
+inline float clip_unit(float x) {
+    if (x > 1.0f) x = 1.0f;
+    if (x < -1.0f) x = -1.0f;
+    return x;  // NaN passes
+}
+
+inline Vec4 clip_unit(Vec4 x) {
+    const Vec4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+#if defined(__SSE__)
+    // minps/maxps return their second operand when a lane is NaN, which is
+    // exactly "(1 < x) ? 1 : x" and "(-1 > x) ? -1 : x".
+    return _mm_max_ps(-one, _mm_min_ps(one, x));
+#else
+    x = (x > one) ? one : x;
+    return (x < -one) ? -one : x;
+#endif
+}
+
+// Sends `count` samples through the delay ring and applies each sample's
+// gain: out = clip(delayed * gain), elementwise, so it runs in vector
+// registers between the ring's wrap points.
+void delay_and_apply(float* x, const float* sample_gain, size_t count, NativeLimiter& lim) {
+    float* const ring = lim.delay_line.data();
+    const size_t length = lim.delay_line.size();
+    size_t pos = lim.write_pos;
+    while (count > 0) {
+        const size_t run = std::min(count, length - pos);
+        float* const r = ring + pos;
+        size_t i = 0;
+        for (; i + 4 <= run; i += 4) {
+            Vec4 delayed, in, g;
+            std::memcpy(&delayed, r + i, sizeof delayed);
+            std::memcpy(&in, x + i, sizeof in);
+            std::memcpy(&g, sample_gain + i, sizeof g);
+            std::memcpy(r + i, &in, sizeof in);
+            const Vec4 out = clip_unit(delayed * g);
+            std::memcpy(x + i, &out, sizeof out);
         }
+        for (; i < run; ++i) {
+            const float delayed = r[i];
+            r[i] = x[i];
+            x[i] = clip_unit(delayed * sample_gain[i]);
+        }
+        x += run;
+        sample_gain += run;
+        count -= run;
+        pos += run;
+        if (pos == length) pos = 0;
     }
     lim.write_pos = pos;
-    lim.envelope = envelope;
-    lim.gain = gain;
+}
+
+// Limits whole frames in chunks: first the envelope and gain of every frame
+// of the chunk (a serial chain), then delay and gain over all its samples.
+template <unsigned kChannels>
+void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels,
+                  const FrameLoop& loop) {
+    const FrameLoop k = loop;  // a local copy stays in registers across the stores below
+    if constexpr (kChannels != 0) channels = kChannels;
+    constexpr size_t kChunkSamples = 1024;
+    float sample_gain[kChunkSamples];
+    Detector detector{lim.envelope, lim.gain};
+    const size_t chunk_frames = kChunkSamples / channels;
+    if (chunk_frames == 0) {
+        // Frames wider than the chunk buffer: one frame at a time.
+        for (size_t f = 0; f < frames; ++f, x += channels) {
+            const float g = detector.next_gain<0>(x, channels, k);
+            for (size_t done = 0; done < channels; done += kChunkSamples) {
+                const size_t n = std::min<size_t>(kChunkSamples, channels - done);
+                std::fill_n(sample_gain, n, g);
+                delay_and_apply(x + done, sample_gain, n, lim);
+            }
+        }
+    } else {
+        while (frames > 0) {
+            const size_t n = std::min(frames, chunk_frames);
+            float* g = sample_gain;
+            for (size_t f = 0; f < n; ++f) {
+                const float frame_gain = detector.next_gain<kChannels>(x + f * channels, channels, k);
+                for (unsigned c = 0; c < channels; ++c) *g++ = frame_gain;
+            }
+            delay_and_apply(x, sample_gain, n * channels, lim);
+            x += n * channels;
+            frames -= n;
+        }
+    }
+    lim.envelope = detector.envelope;
+    lim.gain = detector.gain;
 }
 
 }  // namespace

@@ -9,6 +9,13 @@
 
 #include "audio/dsp.h"
 
+// Plain float arithmetic: no fused multiply-add, as in the limiter itself.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace kestrova {
 
 inline void reference_process(NativeLimiter& lim, std::span<float> block, unsigned channels) {

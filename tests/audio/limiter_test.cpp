@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -143,7 +144,7 @@ void run_side_by_side(const RunCase& rc, int blocks) {
             ref = fast;  // same parameters and state on both sides
         }
 
-        size_t size = static_cast<size_t>(uniform(0, 1500));
+        size_t size = static_cast<size_t>(uniform(0, std::max(1500.0f, 3.5f * static_cast<float>(channels))));
         if (chance(0.05)) size = static_cast<size_t>(uniform(0, static_cast<float>(channels) + 1));
         in.resize(size);
         signal.fill(in, channels);
@@ -175,6 +176,7 @@ TEST(Limiter, MatchesTheReferenceBitForBit) {
         {"channel count changes", 2, true, true, false, 6},
         {"stereo, odd samples", 2, false, true, true, 7},
         {"mono, odd samples", 1, false, true, true, 8},
+        {"frames wider than the work buffer", 1100, false, true, false, 9},
     };
     for (const RunCase& rc : cases) {
         SCOPED_TRACE(rc.name);
