@@ -14,8 +14,8 @@
 //
 // Disconnection: when the last Receiver is destroyed, every send fails and
 // hands the value back; when the last Sender is destroyed, receives fail once
-// the queue is empty. Values still queued when the last end goes are
-// destroyed with the channel.
+// the queue is empty. Values still queued stay there until the last end of
+// either kind is gone, and are then destroyed with the channel.
 //
 // Thread safety: every operation may be called from any thread on any end.
 // An individual end object is not itself shared between threads: copy it.
@@ -96,7 +96,8 @@ public:
     static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>,
                   "a throwing move would leave a claimed cell unpublished");
 
-    explicit ChannelState(size_t capacity) : capacity_(capacity), cells_(new Cell[capacity]) {
+    explicit ChannelState(size_t capacity)
+        : capacity_(capacity > 0 ? capacity : 1), cells_(new Cell[capacity_]) {
         assert(capacity > 0);
         for (size_t i = 0; i < capacity_; ++i) {
             cells_[i].sequence.store(2 * i, std::memory_order_relaxed);
@@ -326,7 +327,7 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// Creates a channel holding at most `capacity` values (capacity > 0).
+// Creates a channel holding at most `capacity` values (capacity > 0; 0 acts as 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);

@@ -135,8 +135,10 @@ void BM_ChannelTrySendTryReceivePair(benchmark::State& state) {
         failed += rx.try_receive(out) != ReceiveStatus::ok;
         benchmark::DoNotOptimize(out);
     }
-    state.counters["ns_per_op"] = benchmark::Counter(
-        2.0 * static_cast<double>(state.iterations()) * 1e-9,
+    // Wall time per operation over all threads together (seconds, shown as
+    // "n" for nanoseconds).
+    state.counters["time_per_op"] = benchmark::Counter(
+        2.0 * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["failed_ops"] = static_cast<double>(failed);
 }
