@@ -241,8 +241,14 @@ void NativeLimiter::process(std::span<float> block, unsigned channels) {
 
     const size_t frames = block.size() / channels;
 
+    // Capped far beyond any lookahead in use (about 22 s at 48 kHz): an absurd
+    // rate must neither overflow the conversion nor make the audio thread
+    // allocate gigabytes.
+    constexpr float kMaxDelayFrames = 1048576.0f;
     const float n_real = (lookahead_ms / 1000.0f) * sample_rate;
-    const size_t n = (n_real > 0.0f) ? static_cast<size_t>(n_real) : 0;  // NaN compares false
+    const size_t n = (n_real > 0.0f)  // NaN compares false
+                         ? static_cast<size_t>(std::min(n_real, kMaxDelayFrames))
+                         : 0;
     const size_t length = std::max<size_t>(n * channels, channels);
     if (delay_line.size() != length) {
         delay_line.resize(length, 0.0f);  // within capacity: no allocation

@@ -343,6 +343,7 @@ TEST(Limiter, DelayLineFollowsRateAndLookaheadKeepingWhatFits) {
         {48000.0f, 5.0f, 480},
         {kNaN, 2.5f, 2},        // no lookahead: one frame
         {1000.0f, 2.5f, 4},     // a low rate is used as is for the length
+        {kInf, 2.5f, 2 << 20},  // an absurd rate: capped, not undefined
     };
     std::vector<float> expected = before;
     for (const Step& s : steps) {
