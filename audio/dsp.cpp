@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 // Speed without changing a single output bit. Every shortcut below performs
@@ -116,21 +116,47 @@ struct Detector {
     float memo_envelope = std::numeric_limits<float>::quiet_NaN();
     float memo_target = 1.0f;
 
+    // p = max(p, |x|) * 1.02 over the frame's samples; a NaN sample loses
+    // the comparison and is ignored.
+    template <unsigned kChannels>
+    static float peak(const float* x, unsigned channels) {
+        if constexpr (kChannels != 0) channels = kChannels;
+#if defined(__SSE2__)
+        // maxss(a, b) is exactly "(a > b) ? a : b". Written out, the first
+        // comparison (against a constant 0) becomes a branch.
+        const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        const __m128 factor = _mm_set_ss(1.02f);
+        __m128 p = _mm_setzero_ps();
+        for (unsigned c = 0; c < channels; ++c) {
+            const __m128 mag = _mm_and_ps(_mm_load_ss(x + c), abs_mask);
+            p = _mm_mul_ss(_mm_max_ss(mag, p), factor);
+        }
+        return _mm_cvtss_f32(p);
+#else
+        float p = 0.0f;
+        for (unsigned c = 0; c < channels; ++c) {
+            const float mag = std::fabs(x[c]);
+            p = ((mag > p) ? mag : p) * 1.02f;
+        }
+        return p;
+#endif
+    }
+
     // Envelope and smoothed gain for one frame of (gained) input samples.
     template <unsigned kChannels>
     float next_gain(const float* x, unsigned channels, const FrameLoop& k) {
         if constexpr (kChannels != 0) channels = kChannels;
-        float p = 0.0f;
-        for (unsigned c = 0; c < channels; ++c) {
-            const float mag = std::fabs(x[c]);
-            p = ((mag > p) ? mag : p) * 1.02f;  // a NaN sample loses the comparison
+        const float p = peak<kChannels>(x, channels);
+        // Branches, not selects: they predict well, and speculation keeps the
+        // frame-to-frame chain at one multiply and one add. The usual cases
+        // (release, below the knee) fall through.
+        if (p > envelope) [[unlikely]] {
+            envelope = p * k.attack_rest + envelope * k.attack_k;
+        } else {
+            envelope = p * k.release_rest + envelope * k.release_k;
         }
-        // A branch, not a select: it predicts well, and speculation keeps the
-        // frame-to-frame chain at one multiply and one add.
-        envelope = (p > envelope) ? p * k.attack_rest + envelope * k.attack_k
-                                  : p * k.release_rest + envelope * k.release_k;
         float target = 1.0f;
-        if (!(envelope < k.quiet_bound)) {
+        if (!(envelope < k.quiet_bound)) [[unlikely]] {
             if (envelope != memo_envelope) {
                 memo_envelope = envelope;
                 memo_target = k.computer.target_gain(envelope);
@@ -150,7 +176,7 @@ inline float clip_unit(float x) {
 
 inline Vec4 clip_unit(Vec4 x) {
     const Vec4 one = {1.0f, 1.0f, 1.0f, 1.0f};
-#if defined(__SSE__)
+#if defined(__SSE2__)
     // minps/maxps return their second operand when a lane is NaN, which is
     // exactly "(1 < x) ? 1 : x" and "(-1 > x) ? -1 : x".
     return _mm_max_ps(-one, _mm_min_ps(one, x));
@@ -219,6 +245,7 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels
         while (frames > 0) {
             const size_t n = std::min(frames, chunk_frames);
             float* g = sample_gain;
+#pragma GCC unroll 4
             for (size_t f = 0; f < n; ++f) {
                 const float frame_gain = detector.next_gain<kChannels>(x + f * channels, channels, k);
                 for (unsigned c = 0; c < channels; ++c) *g++ = frame_gain;
