@@ -55,7 +55,7 @@ class PulseCapture : public ::testing::Test {
                       static_cast<std::streamsize>(data.size() * sizeof(float)));
         }
         return daemon.start({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                             "--channels=2", "--device=" + sink, path});
+                             "--channels=2", "--latency-msec=20", "--device=" + sink, path});
     }
 
     testing::PulseDaemon daemon;
@@ -143,7 +143,7 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheOutputPlays) {
     EXPECT_NEAR(tone.hz, 1000.0, 5.0);
 
     // Blocks are about 10 ms, never the server's default of seconds.
-    size_t largest = *std::max_element(c.block_sizes.begin(), c.block_sizes.end());
+    const size_t largest = *std::max_element(c.block_sizes.begin(), c.block_sizes.end());
     EXPECT_LE(largest, 2u * 48000 * 50 / 1000) << "largest block in samples";
 
     AudioLevels reading;
@@ -153,9 +153,12 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheOutputPlays) {
     EXPECT_FALSE(last.silent);
 
     if (auto timing = pulse_stream_timing(*setup.stream)) {
-        std::printf("[ timing ] fragment %u bytes (%u frames), latency %llu us, blocks seen %zu\n",
-                    timing->fragment_bytes, timing->fragment_bytes / 8,
-                    static_cast<unsigned long long>(timing->latency_us), c.block_sizes.size());
+        std::printf(
+            "[ timing ] fragment %u bytes (%u frames), source latency %llu us, "
+            "stream latency %llu us, largest block %zu samples\n",
+            timing->fragment_bytes, timing->fragment_bytes / 8,
+            static_cast<unsigned long long>(timing->source_latency_us),
+            static_cast<unsigned long long>(timing->latency_us), largest);
     }
 }
 
