@@ -146,11 +146,17 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheOutputPlays) {
     const size_t largest = *std::max_element(c.block_sizes.begin(), c.block_sizes.end());
     EXPECT_LE(largest, 2u * 48000 * 50 / 1000) << "largest block in samples";
 
+    // Readings queued so far may include the silence before the tone: take a fresh one.
     AudioLevels reading;
-    AudioLevels last;
-    while (levels.second.try_receive(reading) == ReceiveStatus::ok) last = reading;
-    EXPECT_NEAR(last.input_left_db, -9.03f, 0.3f);
-    EXPECT_FALSE(last.silent);
+    while (levels.second.try_receive(reading) == ReceiveStatus::ok) {
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (levels.second.try_receive(reading) != ReceiveStatus::ok && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NEAR(reading.input_left_db, -9.03f, 0.3f);
+    EXPECT_NEAR(reading.output_right_db, -9.03f, 0.3f);
+    EXPECT_FALSE(reading.silent);
 
     if (auto timing = pulse_stream_timing(*setup.stream)) {
         std::printf(
