@@ -55,7 +55,7 @@ class PulseCapture : public ::testing::Test {
                       static_cast<std::streamsize>(data.size() * sizeof(float)));
         }
         return daemon.start({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
-                             "--channels=2", "--latency-msec=20", "--device=" + sink, path});
+                             "--channels=2", "--device=" + sink, path});
     }
 
     testing::PulseDaemon daemon;
