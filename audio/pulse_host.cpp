@@ -285,6 +285,9 @@ class PulseStream final : public CaptureStream {
         if (!conn_->finish(pa_stream_update_timing_info(stream_, &PulseStream::on_ack, &ack))) {
             return std::nullopt;
         }
+        if (const pa_timing_info* info = pa_stream_get_timing_info(stream_)) {
+            t.source_latency_us = info->source_usec;
+        }
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
