@@ -21,20 +21,7 @@ using testing::IcecastServer;
 using testing::StatusRecorder;
 using testing::ToneSource;
 
-// The fields of the interface's state that START and STOP use.
-struct TestApp {
-    bool is_streaming = false;
-    StopFlag stop_flag = make_stop_flag();
-    std::optional<Receiver<ConnectionStatus>> status_rx;
-    ConnectionStatus connection_status = Disconnected{};
-    ServerConfig server;
-    EncoderSettings encoder;
-    AudioCodec selected_codec = AudioCodec::Opus;
-    std::optional<std::string> metadata_file_path;
-    uint32_t device_sample_rate = 48000;
-    uint32_t device_channels = 2;
-    std::optional<Receiver<AudioBlock>> audio_rx;
-};
+using testing::TestApp;
 
 struct Transmission {
     std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
@@ -115,6 +102,39 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{AudioCodec::Ac3Plus, 44100, 1, "codec_name=eac3\nsample_rate=44100\nchannels=1\n"},
                       CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
     codec_case_name);
+
+TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
+    IcecastServer server;
+    auto audio = make_channel<AudioBlock>(200);
+    ToneSource tone(audio.first, 440.0, 48000, 2);
+    auto dir = server.dir() / "title.txt";
+    std::ofstream(dir) << "Soak title";
+    TestApp app;
+    app.server.ip = "127.0.0.1";
+    app.server.port = server.port_text();
+    app.selected_codec = AudioCodec::Opus;
+    app.metadata_file_path = dir.string();
+    app.audio_rx = audio.second;
+    // Before the first START, but after everything the test itself runs.
+    const testing::ProcessCounts baseline = testing::process_counts();
+
+    for (int i = 0; i < 100; ++i) {
+        app.server.mountpoint = "/soak" + std::to_string(i);  // a stopping worker may still hold the last
+        start_transmission(app);
+        StatusRecorder statuses(*app.status_rx);
+        ASSERT_TRUE(statuses.wait_for("Connected")) << i << ": " << statuses.joined();
+        if (i % 10 == 0) std::this_thread::sleep_for(300ms);  // now and then, with data flowing
+        stop_transmission(app);
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    testing::ProcessCounts now = testing::process_counts();
+    while (!(now == baseline) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        now = testing::process_counts();
+    }
+    EXPECT_EQ(testing::describe(now), testing::describe(baseline));
+}
 
 }  // namespace
 }  // namespace kestrova

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <numbers>
 #include <optional>
@@ -19,12 +22,28 @@
 
 #include "app/channel.h"
 #include "app/messages.h"
+#include "config/config.h"
 #include "stream/child_process.h"
 #include "stream/net.h"
 
 namespace kestrova::testing {
 
 using namespace std::chrono_literals;
+
+// The fields of the interface's state that START and STOP use.
+struct TestApp {
+    bool is_streaming = false;
+    StopFlag stop_flag = make_stop_flag();
+    std::optional<Receiver<ConnectionStatus>> status_rx;
+    ConnectionStatus connection_status = Disconnected{};
+    ServerConfig server;
+    EncoderSettings encoder;
+    AudioCodec selected_codec = AudioCodec::Opus;
+    std::optional<std::string> metadata_file_path;
+    uint32_t device_sample_rate = 48000;
+    uint32_t device_channels = 2;
+    std::optional<Receiver<AudioBlock>> audio_rx;
+};
 
 // Sends blocks of a sine tone, 10 ms each, at the pace of real audio.
 class ToneSource {
@@ -109,6 +128,48 @@ private:
     Receiver<ConnectionStatus> rx_;
     std::vector<std::string> seen_;
 };
+
+// What this process holds: threads, open descriptors and child processes
+// (zombies included).
+struct ProcessCounts {
+    size_t threads = 0;
+    size_t descriptors = 0;
+    size_t children = 0;
+    bool operator==(const ProcessCounts&) const = default;
+};
+
+inline size_t count_entries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+inline ProcessCounts process_counts() {
+    ProcessCounts c;
+    c.threads = count_entries("/proc/self/task");
+    c.descriptors = count_entries("/proc/self/fd");
+    const std::string me = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me) ++c.children;
+    }
+    return c;
+}
+
+inline std::string describe(const ProcessCounts& c) {
+    return std::to_string(c.threads) + " threads, " + std::to_string(c.descriptors) +
+           " descriptors, " + std::to_string(c.children) + " children";
+}
 
 // Runs a program and returns its standard output, killing it after `limit`.
 inline std::string run_capture(const std::string& program, const std::vector<std::string>& args,
