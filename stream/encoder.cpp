@@ -182,6 +182,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
                 StopFlag connection_over) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
+    ignore_sigpipe();  // a child that went away must fail the write, not end the program
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
     DitherConverter dither;
