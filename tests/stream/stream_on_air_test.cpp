@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "stream/stream_worker.h"
 #include "stream/transmission.h"
@@ -134,6 +137,63 @@ TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
         now = testing::process_counts();
     }
     EXPECT_EQ(testing::describe(now), testing::describe(baseline));
+}
+
+// CPU seconds per minute of streaming Opus 128 kbit/s stereo 48 kHz, for this
+// process and for the encoder child, from /proc. A measurement to run by hand:
+//   stream_on_air_test --gtest_also_run_disabled_tests --gtest_filter='*CpuPerMinute*'
+TEST(Measure, DISABLED_CpuPerMinuteOfOpus) {
+    auto cpu_seconds = [](const std::string& stat_path) {
+        std::ifstream stat(stat_path);
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    auto encoder_pid = []() -> std::string {
+        const std::string me = std::to_string(::getpid());
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.find("(ffmpeg)") == std::string::npos) continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid == me) return e.path().filename().string();
+        }
+        return {};
+    };
+
+    IcecastServer server;
+    Transmission tx(server, "/measure.ogg");
+    tx.app.selected_codec = AudioCodec::Opus;
+    tx.app.encoder.bitrate = 128;
+    tx.app.encoder.channels = 2;
+    tx.app.encoder.sample_rate = 48000;
+    ToneSource tone(tx.audio.first, 1000.0, 48000, 2);
+    start_transmission(tx.app);
+    StatusRecorder statuses = tx.take_statuses();
+    ASSERT_TRUE(statuses.wait_for("Connected"));
+    std::this_thread::sleep_for(2s);  // past the child's start-up
+    std::string child = encoder_pid();
+    ASSERT_FALSE(child.empty());
+
+    const auto span = 60s;
+    double ours0 = cpu_seconds("/proc/self/stat");
+    double child0 = cpu_seconds("/proc/" + child + "/stat");
+    std::this_thread::sleep_for(span);
+    double ours = cpu_seconds("/proc/self/stat") - ours0;
+    double encoder = cpu_seconds("/proc/" + child + "/stat") - child0;
+    stop_transmission(tx.app);
+
+    const double minutes = std::chrono::duration<double>(span).count() / 60.0;
+    std::printf("CPU seconds per minute: this process %.3f, encoder child %.3f\n", ours / minutes,
+                encoder / minutes);
 }
 
 }  // namespace

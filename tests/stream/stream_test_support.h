@@ -45,33 +45,39 @@ struct TestApp {
     std::optional<Receiver<AudioBlock>> audio_rx;
 };
 
-// Sends blocks of a sine tone, 10 ms each, at the pace of real audio.
+// Sends blocks of a sine tone, 10 ms each, at the pace of real audio. One
+// second is computed up front (whole-hertz tones repeat every second), so the
+// source itself costs next to nothing.
 class ToneSource {
 public:
     ToneSource(Sender<AudioBlock> tx, double frequency, uint32_t rate, uint32_t channels,
                float amplitude = 0.5f)
-        : thread_([this, tx, frequency, rate, channels, amplitude]() mutable {
-              const size_t frames = rate / 100;
-              uint64_t n = 0;
-              auto next = std::chrono::steady_clock::now();
-              while (!done_.load()) {
-                  AudioBlock block(frames * channels);
-                  for (size_t f = 0; f < frames; ++f, ++n) {
-                      float v = amplitude * static_cast<float>(std::sin(
-                                                2 * std::numbers::pi * frequency * n / rate));
-                      for (uint32_t c = 0; c < channels; ++c) block[f * channels + c] = v;
-                  }
-                  tx.try_send(block);  // dropped when full, like the capture callback
-                  next += 10ms;
-                  std::this_thread::sleep_until(next);
-              }
-          }) {}
+        : second_(static_cast<size_t>(rate) * channels) {
+        for (size_t f = 0; f < rate; ++f) {
+            float v = amplitude *
+                      static_cast<float>(std::sin(2 * std::numbers::pi * frequency * f / rate));
+            for (uint32_t c = 0; c < channels; ++c) second_[f * channels + c] = v;
+        }
+        thread_ = std::thread([this, tx, rate, channels]() mutable {
+            const size_t block = rate / 100 * channels;
+            size_t at = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!done_.load()) {
+                AudioBlock b(second_.begin() + at, second_.begin() + at + block);
+                at = (at + block) % second_.size();
+                tx.try_send(b);  // dropped when full, like the capture callback
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
     ~ToneSource() {
         done_ = true;
         thread_.join();
     }
 
 private:
+    std::vector<float> second_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
