@@ -25,7 +25,7 @@ struct AnswerPiece {
 };
 
 class FakeServer {
-public:
+  public:
     FakeServer(std::vector<AnswerPiece> script, bool hold_open)
         : script_(std::move(script)), hold_open_(hold_open) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -51,7 +51,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     bool wait_readable(int fd, int ms) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, ms) > 0;

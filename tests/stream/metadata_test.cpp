@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -28,8 +27,8 @@ const std::string kAuthorization = base64_encode("source:quillfox907");
 
 // The title Icecast lists for `mount`, if any.
 std::optional<std::string> listed_title(const IcecastServer& server, const std::string& mount) {
-    auto json = nlohmann::json::parse(testing::http_body(server.get("/status-json.xsl")),
-                                      nullptr, false);
+    auto json =
+        nlohmann::json::parse(testing::http_body(server.get("/status-json.xsl")), nullptr, false);
     if (json.is_discarded() || !json["icestats"].contains("source")) return std::nullopt;
     nlohmann::json sources = json["icestats"]["source"];
     if (!sources.is_array()) sources = nlohmann::json::array({sources});
@@ -62,8 +61,18 @@ struct Worker {
            std::optional<std::string> title_file, ServerType type = ServerType::Icecast) {
         auto status = make_channel<ConnectionStatus>(10);
         statuses.emplace(std::move(status.second));
-        StreamJob job{std::move(status.first), audio.second, "127.0.0.1", port, "source",
-                      "quillfox907", mount, type, std::move(title_file), stop, EncoderParams{}, {}};
+        StreamJob job{std::move(status.first),
+                      audio.second,
+                      "127.0.0.1",
+                      port,
+                      "source",
+                      "quillfox907",
+                      mount,
+                      type,
+                      std::move(title_file),
+                      stop,
+                      EncoderParams{},
+                      {}};
         job.encoder_params.codec = codec;
         thread = std::thread(run_stream_worker, std::move(job));
     }
@@ -114,8 +123,8 @@ TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
         {closed_port, "/song.mp3", kAuthorization, false, "Connection refused"},
     };
     for (const Case& c : cases) {
-        MetadataResult r = send_icecast_metadata("127.0.0.1", c.port, c.mount, c.authorization,
-                                                 "Título");
+        MetadataResult r =
+            send_icecast_metadata("127.0.0.1", c.port, c.mount, c.authorization, "Título");
         EXPECT_EQ(r.accepted, c.accepted) << c.mount << " " << r.reason;
         EXPECT_EQ(r.reason, c.reason) << c.mount;
     }

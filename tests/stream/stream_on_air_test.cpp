@@ -2,11 +2,10 @@
 // login, encoding, a listener decoding the stream, reconnection and STOP.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,18 +40,19 @@ struct Transmission {
 };
 
 std::string probe(int port, const std::string& mount) {
-    return testing::run_capture("ffprobe",
-                                {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
-                                 "-of", "default=noprint_wrappers=1",
-                                 "http://127.0.0.1:" + std::to_string(port) + mount},
-                                20s);
+    return testing::run_capture(
+        "ffprobe",
+        {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+         "default=noprint_wrappers=1", "http://127.0.0.1:" + std::to_string(port) + mount},
+        20s);
 }
 
 std::string decode_mono(int port, const std::string& mount, const char* seconds) {
-    return testing::run_capture("ffmpeg",
-                                {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount,
-                                 "-t", seconds, "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
-                                20s);
+    return testing::run_capture(
+        "ffmpeg",
+        {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount, "-t", seconds,
+         "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
+        20s);
 }
 
 struct CodecCase {
@@ -62,7 +62,9 @@ struct CodecCase {
     const char* probe_text;  // what ffprobe reports
 };
 
-void PrintTo(const CodecCase& c, std::ostream* os) { *os << codec_display_name(c.codec); }
+void PrintTo(const CodecCase& c, std::ostream* os) {
+    *os << codec_display_name(c.codec);
+}
 
 std::string codec_case_name(const ::testing::TestParamInfo<CodecCase>& info) {
     static const char* const names[] = {"Mp3", "Aac", "Ac3", "Ac3Plus", "Opus"};
@@ -99,11 +101,13 @@ TEST_P(OnAir, ListenerHearsTheToneInTheChosenFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCodecs, OnAir,
-    ::testing::Values(CodecCase{AudioCodec::Mp3, 44100, 2, "codec_name=mp3\nsample_rate=44100\nchannels=2\n"},
-                      CodecCase{AudioCodec::Aac, 32000, 1, "codec_name=aac\nsample_rate=32000\nchannels=1\n"},
-                      CodecCase{AudioCodec::Ac3, 48000, 2, "codec_name=ac3\nsample_rate=48000\nchannels=2\n"},
-                      CodecCase{AudioCodec::Ac3Plus, 44100, 1, "codec_name=eac3\nsample_rate=44100\nchannels=1\n"},
-                      CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
+    ::testing::Values(
+        CodecCase{AudioCodec::Mp3, 44100, 2, "codec_name=mp3\nsample_rate=44100\nchannels=2\n"},
+        CodecCase{AudioCodec::Aac, 32000, 1, "codec_name=aac\nsample_rate=32000\nchannels=1\n"},
+        CodecCase{AudioCodec::Ac3, 48000, 2, "codec_name=ac3\nsample_rate=48000\nchannels=2\n"},
+        CodecCase{AudioCodec::Ac3Plus, 44100, 1,
+                  "codec_name=eac3\nsample_rate=44100\nchannels=1\n"},
+        CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
     codec_case_name);
 
 TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
@@ -122,7 +126,8 @@ TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
     const testing::ProcessCounts baseline = testing::process_counts();
 
     for (int i = 0; i < 100; ++i) {
-        app.server.mountpoint = "/soak" + std::to_string(i);  // a stopping worker may still hold the last
+        app.server.mountpoint =
+            "/soak" + std::to_string(i);  // a stopping worker may still hold the last
         start_transmission(app);
         StatusRecorder statuses(*app.status_rx);
         ASSERT_TRUE(statuses.wait_for("Connected")) << i << ": " << statuses.joined();

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -49,7 +49,7 @@ struct TestApp {
 // second is computed up front (whole-hertz tones repeat every second), so the
 // source itself costs next to nothing.
 class ToneSource {
-public:
+  public:
     ToneSource(Sender<AudioBlock> tx, double frequency, uint32_t rate, uint32_t channels,
                float amplitude = 0.5f)
         : second_(static_cast<size_t>(rate) * channels) {
@@ -76,7 +76,7 @@ public:
         thread_.join();
     }
 
-private:
+  private:
     std::vector<float> second_;
     std::atomic<bool> done_{false};
     std::thread thread_;
@@ -91,7 +91,7 @@ inline std::string describe(const ConnectionStatus& s) {
 
 // Collects statuses from a receiver as texts ("Connected", "Error: ...").
 class StatusRecorder {
-public:
+  public:
     explicit StatusRecorder(Receiver<ConnectionStatus> rx) : rx_(std::move(rx)) {}
 
     // Waits until a status whose description equals `want` arrives; true if
@@ -130,7 +130,7 @@ public:
         return all;
     }
 
-private:
+  private:
     Receiver<ConnectionStatus> rx_;
     std::vector<std::string> seen_;
 };

@@ -173,17 +173,17 @@ TEST(Pump, StopEndsItWhenTheChildOrTheServerHangs) {
 }
 
 TEST(Watcher, RetriesARefusedTitleAndLogsItOnce) {
-    testing::FakeServer server(
-        {{0ms, "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
-               "<html><head><title>Error 400</title></head>"
-               "<body><b>400 - Source does not exist</b></body></html>"}},
-        false);
+    testing::FakeServer server({{0ms,
+                                 "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+                                 "<html><head><title>Error 400</title></head>"
+                                 "<body><b>400 - Source does not exist</b></body></html>"}},
+                               false);
     auto file = std::filesystem::temp_directory_path() /
                 ("kestrova-watch-" + std::to_string(::getpid()) + ".txt");
     std::ofstream(file) << "Hola\n";
     StopFlag stop = make_stop_flag();
-    MetadataWatch watch{file.string(), "127.0.0.1", server.port_text(), "/live", "YTpi", stop,
-                        50ms};
+    MetadataWatch watch{file.string(), "127.0.0.1", server.port_text(), "/live", "YTpi",
+                        stop,          50ms};
     ::testing::internal::CaptureStderr();
     std::thread watcher(run_metadata_watcher, watch);
     auto deadline = std::chrono::steady_clock::now() + 5s;

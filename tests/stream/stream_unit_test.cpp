@@ -27,8 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-const Args kHead = {"-f",     "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:0", "-af",
-                    "aresample=osr=48000:ochl=stereo", "-c:a"};
+const Args kHead = {"-f",  "s16le", "-ar",    "44100", "-ac",
+                    "2",   "-i",    "pipe:0", "-af",   "aresample=osr=48000:ochl=stereo",
+                    "-c:a"};
 
 Args with_head(Args tail, Args head = kHead) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -53,16 +54,14 @@ TEST(EncoderArgs, EveryCodecGetsItsCommandLine) {
     const Case cases[] = {
         {AudioCodec::Mp3,
          with_head({"libmp3lame", "-q:a", "2", "-b:a", "128k", "-f", "mp3", "pipe:1"})},
-        {AudioCodec::Aac,
-         with_head({"aac", "-b:a", "128k", "-aac_coder", "twoloop", "-cutoff", "18000",
-                    "-profile:a", "aac_low", "-f", "adts", "pipe:1"})},
+        {AudioCodec::Aac, with_head({"aac", "-b:a", "128k", "-aac_coder", "twoloop", "-cutoff",
+                                     "18000", "-profile:a", "aac_low", "-f", "adts", "pipe:1"})},
         {AudioCodec::Ac3,
          with_head({"ac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "ac3", "pipe:1"})},
         {AudioCodec::Ac3Plus,
          with_head({"eac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "eac3", "pipe:1"})},
-        {AudioCodec::Opus,
-         with_head({"libopus", "-b:a", "128k", "-application", "audio", "-vbr", "on",
-                    "-compression_level", "10", "-f", "ogg", "pipe:1"})},
+        {AudioCodec::Opus, with_head({"libopus", "-b:a", "128k", "-application", "audio", "-vbr",
+                                      "on", "-compression_level", "10", "-f", "ogg", "pipe:1"})},
     };
     const size_t lengths[] = {19, 23, 19, 19, 23};
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -134,8 +133,8 @@ TEST(EncoderArgs, CodecConstantsAndLogLine) {
 }
 
 TEST(FindFfmpeg, PrefersTheCopyBesideTheExecutable) {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("kestrova-find-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kestrova-find-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), "ffmpeg");
     std::ofstream(dir / "ffmpeg") << "";
@@ -169,7 +168,7 @@ TEST(Dither, FullScaleStaysInRangeAndSpecialValuesMap) {
     const size_t n = 200000;
     struct Case {
         float x;
-        int lowest, highest;          // nothing outside
+        int lowest, highest;            // nothing outside
         int reached_low, reached_high;  // and these are reached
     };
     const float inf = std::numeric_limits<float>::infinity();
@@ -199,8 +198,8 @@ TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::string long_line(10000, 'x');
-    std::string input = "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line +
-                        "\n\nlast without newline";
+    std::string input =
+        "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
     std::thread writer([&] {
         write_all(fds[1], input.data(), input.size());
         ::close(fds[1]);
@@ -237,8 +236,13 @@ TEST(Texts, MountCredentialsAndRejections) {
     for (const Case& c : cases) EXPECT_EQ(rejection_text(c.answer), c.text) << c.answer;
 
     const std::pair<const char*, const char*> base64[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"admin:", "YWRtaW46"},
-        {"source:quillfox907", "c291cmNlOnF1aWxsZm94OTA3"}, {"\xff\xfe?", "//4/"}};
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"admin:", "YWRtaW46"},
+        {"source:quillfox907", "c291cmNlOnF1aWxsZm94OTA3"},
+        {"\xff\xfe?", "//4/"}};
     for (auto [in, out] : base64) EXPECT_EQ(base64_encode(in), out);
 }
 

@@ -34,8 +34,18 @@ struct WorkerRun {
     StreamJob job(const std::string& ip, const std::string& port) {
         auto status = make_channel<ConnectionStatus>(10);
         statuses.emplace(std::move(status.second));
-        StreamJob j{std::move(status.first), audio.second, ip, port, "source", "quillfox907",
-                    "/live", ServerType::Icecast, std::nullopt, stop, EncoderParams{}, {}};
+        StreamJob j{std::move(status.first),
+                    audio.second,
+                    ip,
+                    port,
+                    "source",
+                    "quillfox907",
+                    "/live",
+                    ServerType::Icecast,
+                    std::nullopt,
+                    stop,
+                    EncoderParams{},
+                    {}};
         j.encoder_params.codec = AudioCodec::Mp3;
         return j;
     }
@@ -118,24 +128,32 @@ TEST_P(ServerAnswer, GivesItsStatusThenRetriesUntilStopped) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Fake, ServerAnswer,
-    ::testing::Values(
-        AnswerCase{"NotFound", {{0ms, "HTTP/1.0 404 Not Found\r\n\r\n"}}, false,
-                   "Error: Mountpoint no encontrado (404)"},
-        AnswerCase{"Unauthorized", {{0ms, "HTTP/1.0 401 Authentication Required\r\n\r\n"}}, false,
-                   "Error: Credenciales incorrectas (401 Unauthorized)"},
-        AnswerCase{"Garbage", {{0ms, "\x16\x03\x01\xff\xfe garbage\r\n"}}, false,
-                   "Error: Servidor rechazó la conexión"},
-        AnswerCase{"ClosesWithoutAnswer", {}, false, "Error: Sin respuesta del servidor"},
-        AnswerCase{"Silent", {}, true, "Error: Sin respuesta del servidor"},
-        // The status line arrives in pieces: reading once would see "HTTP/1.0 2".
-        AnswerCase{"SplitAnswer",
-                   {{0ms, "HTTP/1.0 2"}, {150ms, "00 O"}, {150ms, "K\r\n\r\n"}},
-                   true,
-                   "Connected"}),
+    ::testing::Values(AnswerCase{"NotFound",
+                                 {{0ms, "HTTP/1.0 404 Not Found\r\n\r\n"}},
+                                 false,
+                                 "Error: Mountpoint no encontrado (404)"},
+                      AnswerCase{"Unauthorized",
+                                 {{0ms, "HTTP/1.0 401 Authentication Required\r\n\r\n"}},
+                                 false,
+                                 "Error: Credenciales incorrectas (401 Unauthorized)"},
+                      AnswerCase{"Garbage",
+                                 {{0ms, "\x16\x03\x01\xff\xfe garbage\r\n"}},
+                                 false,
+                                 "Error: Servidor rechazó la conexión"},
+                      AnswerCase{
+                          "ClosesWithoutAnswer", {}, false, "Error: Sin respuesta del servidor"},
+                      AnswerCase{"Silent", {}, true, "Error: Sin respuesta del servidor"},
+                      // The status line arrives in pieces: reading once would see "HTTP/1.0 2".
+                      AnswerCase{"SplitAnswer",
+                                 {{0ms, "HTTP/1.0 2"}, {150ms, "00 O"}, {150ms, "K\r\n\r\n"}},
+                                 true,
+                                 "Connected"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
