@@ -112,7 +112,7 @@ MetadataResult judge_answer(std::string_view answer) {
         return {false, *message};
     }
     if (message) return {false, *message};
-    std::string text = strip_tags(body);
+    std::string text = strip_tags(element_text(body, "body").value_or(std::string(body)));
     if (!text.empty()) return {false, text};
     return {false, std::string(status_line)};
 }

@@ -76,7 +76,7 @@ inline std::string http_body(const std::string& answer) {
 }
 
 class IcecastServer {
-public:
+  public:
     static constexpr const char* source_password = "quillfox907";
     static constexpr const char* admin_user = "admin";
     static constexpr const char* admin_password = "copperwren12";
@@ -117,8 +117,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::string config = (dir_ / "icecast.xml").string();
         const char* argv[] = {"/usr/bin/icecast2", "-c", config.c_str(), nullptr};
-        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv),
-                               environ);
+        int rc =
+            ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             pid_ = -1;
@@ -148,7 +148,7 @@ public:
 
     std::string get(const std::string& target) const { return http_get(port_, target); }
 
-private:
+  private:
     void write_config() {
         std::ofstream f(dir_ / "icecast.xml");
         f << "<icecast>\n"
