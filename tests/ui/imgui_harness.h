@@ -27,6 +27,10 @@ public:
         io.IniFilename = nullptr;
         io.DisplaySize = display;
         io.DeltaTime = 1.0f / 60.0f;
+        io.SetClipboardTextFn = [](void* user, const char* text) {
+            static_cast<std::string*>(user)->append(text);
+        };
+        io.ClipboardUserData = &text_;
         io.Fonts->AddFontDefault();
         unsigned char* pixels = nullptr;
         int w = 0, h = 0;
@@ -44,9 +48,12 @@ public:
         ImGui::Begin("Console", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                          ImGuiWindowFlags_NoSavedSettings);
-        ImGui::LogToBuffer(0);
+        // Logging goes to the "clipboard" so every flush lands in text_:
+        // ImGui also ends logging when a popup (a combo list) ends, and the
+        // texts after it in that frame are not captured.
+        text_.clear();
+        ImGui::LogToClipboard(0);
         draw_();
-        text_ = GImGui->LogBuffer.c_str();
         ImGui::LogFinish();
         ImGui::End();
         ImGui::Render();
