@@ -29,6 +29,24 @@ void stop_transmission_here(KestrovaApp& app) {
     app.status_rx.reset();
 }
 
+// Emoji variation selectors (U+FE0E/U+FE0F, as in "⚠️") have no glyph in
+// most fonts and would show as "?"; drop them when the font lacks them.
+std::string without_missing_selectors(const std::string& text) {
+    ImFont* font = ImGui::GetFont();
+    if (font->FindGlyphNoFallback(0xFE0F) != nullptr) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && text.compare(i, 2, "\xEF\xB8") == 0 &&
+            (text[i + 2] == '\x8E' || text[i + 2] == '\x8F')) {
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string format_on_air_time(uint64_t seconds) {
@@ -95,7 +113,8 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     const float line_width = button_x - 16.0f - line_left;
     if (line_width > 0.0f) {
         const float max_h = std::min(row_h, 3.0f * ImGui::GetTextLineHeight());
-        const std::string shown = fit_to_box(app.status_message, line_width, max_h);
+        const std::string message = without_missing_selectors(app.status_message);
+        const std::string shown = fit_to_box(message, line_width, max_h);
         const float shown_h = ImGui::CalcTextSize(shown.c_str(), nullptr, false, line_width).y;
         ImGui::SetCursorScreenPos(ImVec2(line_left, p.y + (row_h - shown_h) * 0.5f));
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + line_width);
@@ -103,8 +122,8 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
         ImGui::TextUnformatted(shown.c_str());
         ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
-        if (shown != app.status_message && ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("%s", app.status_message.c_str());
+        if (shown != message && ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%s", message.c_str());
         }
     }
 

@@ -306,6 +306,11 @@ TEST_F(ConsoleTest, StatusDisplayAndStatusLine) {
     app.status_message = "Conexión exitosa, en vivo.";
     ui.frame();
     EXPECT_TRUE(ui.shows(app.status_message));
+    // The alarm wraps onto a second line and loses the emoji variation
+    // selector the font cannot draw.
+    app.status_message = "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
+    ui.frame();
+    EXPECT_TRUE(ui.shows("⚠ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)"));
     // A text too long for its place is cut, never dropped.
     app.status_message = "Error de Conexión: " + std::string(400, 'e');
     ui.frame();
