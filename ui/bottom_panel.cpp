@@ -29,6 +29,24 @@ void stop_transmission_here(KestrovaApp& app) {
     app.status_rx.reset();
 }
 
+// Emoji variation selectors (U+FE0E/U+FE0F, as in "⚠️") have no glyph in
+// most fonts and would show as "?"; drop them when the font lacks them.
+std::string without_missing_selectors(const std::string& text) {
+    ImFont* font = ImGui::GetFont();
+    if (font->FindGlyphNoFallback(0xFE0F) != nullptr) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && text.compare(i, 2, "\xEF\xB8") == 0 &&
+            (text[i + 2] == '\x8E' || text[i + 2] == '\x8F')) {
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string format_on_air_time(uint64_t seconds) {
@@ -88,21 +106,24 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     }
     display_right = ImGui::GetItemRectMax().x;
 
-    // Status line, between the display and the button; cut to fit, with the
-    // whole text on hover.
+    // Status line, between the display and the button: up to three wrapped
+    // lines, cut when longer, with the whole text on hover.
     const float button_x = std::max(display_right, p.x + avail - button_w);
     const float line_left = display_right + 16.0f;
     const float line_width = button_x - 16.0f - line_left;
     if (line_width > 0.0f) {
-        FontScope font(FontFamily::Default, 14.0f);
-        const std::string shown = fit_to_width(app.status_message, line_width);
-        ImGui::SetCursorScreenPos(
-            ImVec2(line_left, p.y + (row_h - ImGui::GetTextLineHeight()) * 0.5f));
+        const float max_h = std::min(row_h, 3.0f * ImGui::GetTextLineHeight());
+        const std::string message = without_missing_selectors(app.status_message);
+        const std::string shown = fit_to_box(message, line_width, max_h);
+        const float shown_h = ImGui::CalcTextSize(shown.c_str(), nullptr, false, line_width).y;
+        ImGui::SetCursorScreenPos(ImVec2(line_left, p.y + (row_h - shown_h) * 0.5f));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + line_width);
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0xC8D2DC)));
         ImGui::TextUnformatted(shown.c_str());
         ImGui::PopStyleColor();
-        if (shown != app.status_message && ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("%s", app.status_message.c_str());
+        ImGui::PopTextWrapPos();
+        if (shown != message && ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%s", message.c_str());
         }
     }
 

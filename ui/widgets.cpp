@@ -406,18 +406,24 @@ std::string truncate_string(std::string_view text, size_t max_chars) {
     return out;
 }
 
-std::string fit_to_width(std::string_view text, float max_width) {
-    if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= max_width) {
-        return std::string(text);
+std::string fit_to_box(std::string_view text, float width, float height) {
+    auto fits = [&](const std::string& candidate) {
+        return ImGui::CalcTextSize(candidate.c_str(), nullptr, false, width).y <= height;
+    };
+    std::string whole(text);
+    if (fits(whole)) return whole;
+    // The longest prefix (in whole characters) that fits with "..." after it.
+    const std::vector<size_t> starts = char_starts(text);
+    size_t lo = 0, hi = starts.size();  // prefix of starts[k] bytes; lo always fits
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        if (fits(std::string(text.substr(0, starts[mid])) + "...")) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
     }
-    std::vector<size_t> starts = char_starts(text);
-    while (!starts.empty()) {
-        std::string candidate(text.substr(0, starts.back()));
-        candidate += "...";
-        starts.pop_back();
-        if (ImGui::CalcTextSize(candidate.c_str()).x <= max_width) return candidate;
-    }
-    return "...";
+    return std::string(text.substr(0, lo < starts.size() ? starts[lo] : 0)) + "...";
 }
 
 }  // namespace kestrova

@@ -166,8 +166,8 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db);
 // and last k = (max_chars - 3) / 2 with "..." between them.
 std::string truncate_string(std::string_view text, size_t max_chars);
 
-// Cuts text at the end (adding "...") so it fits max_width with the current
-// font; returns it unchanged when it fits.
-std::string fit_to_width(std::string_view text, float max_width);
+// Cuts text at the end (adding "...") so that, wrapped at `width` with the
+// current font, it is no taller than `height`; unchanged when it fits.
+std::string fit_to_box(std::string_view text, float width, float height);
 
 }  // namespace kestrova
