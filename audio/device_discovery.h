@@ -1,0 +1,47 @@
+// Listing the audio sources and the audio control thread, which opens the
+// chosen source and serves device changes for the life of the program.
+//
+// audio_control_loop is a thread body: the application starts it once with
+//     std::thread(audio_control_loop, std::move(state)).detach();
+// It ends when every HardwareCommand sender is gone. No exception leaves it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/channel.h"
+#include "app/messages.h"
+#include "audio/audio_host.h"
+#include "audio/dsp.h"
+
+namespace kestrova {
+
+// Selected label when there is no source at all.
+inline constexpr const char* kNoDeviceLabel = "Ninguno";
+
+struct AudioControlState {
+    Sender<AudioLevels> levels_tx;
+    Sender<AudioBlock> audio_tx;
+    Sender<AsyncInitResult> init_tx;
+    Receiver<NativeLimiter> limiter_rx;
+    Receiver<HardwareCommand> hardware_rx;
+    std::optional<std::string> saved_device;
+};
+
+// Runs on the real PulseAudio host. If no server can be reached, it still
+// reports a status and serves commands (each one tries to reach it again).
+void audio_control_loop(AudioControlState state);
+void audio_control_loop(AudioControlState state, AudioHost& host);
+
+// Capture devices in enumeration order as "{name} [{host}]", then output
+// devices as "{name} [Loopback]"; adjacent identical labels collapsed.
+// Never fails: devices that cannot be listed or named are left out.
+std::vector<std::string> list_capture_sources();
+std::vector<std::string> list_capture_sources(AudioHost& host);
+
+// The label opened at start: the saved one if listed, else the first, else "Ninguno".
+std::string choose_start_label(const std::vector<std::string>& devices,
+                               const std::optional<std::string>& saved_device);
+
+}  // namespace kestrova
