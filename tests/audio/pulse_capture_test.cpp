@@ -192,7 +192,7 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
     play("spk", 1000.0f, 0.5f);  // the microphone stays silent
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(static_cast<void (*)(AudioControlState)>(audio_control_loop),
+    std::thread thread(audio_control_loop,
                        AudioControlState{levels.first, audio.first, init.first, limiter.second,
                                          hardware.second, std::string("Speakers [Loopback]")});
     auto first = init.second.receive();
@@ -293,7 +293,7 @@ TEST_F(PulseCapture, LostServerReportsOnceAndTheHostReconnects) {
 TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(static_cast<void (*)(AudioControlState)>(audio_control_loop),
+    std::thread thread(audio_control_loop,
                        AudioControlState{levels.first, audio.first, init.first, limiter.second,
                                          hardware.second, std::string("Gone [Loopback]")});
     auto first = init.second.receive();
@@ -314,7 +314,7 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
     auto limiter = make_channel<NativeLimiter>(10);
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(static_cast<void (*)(AudioControlState)>(audio_control_loop),
+    std::thread thread(audio_control_loop,
                        AudioControlState{levels.first, audio.first, init.first, limiter.second,
                                          hardware.second, std::nullopt});
     auto first = init.second.receive();
