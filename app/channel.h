@@ -6,19 +6,20 @@
 // try_receive therefore never wait, not even on another thread that is slow,
 // which is what the real-time capture callback needs.
 //
-// The blocking send and receive park on an event count: a futex word that
-// every successful push or pop bumps. A waiter registers itself, re-checks
-// the queue and only then sleeps on the futex; a notifier bumps the word and
-// issues a wake only when someone is registered. Notifying is a couple of
-// atomic operations and at most one non-blocking syscall, so the real-time
-// side can notify without ever waiting itself.
+// The blocking send and receive park on an event count: a futex word that is
+// bumped after a push or pop only when someone is parked. A waiter registers
+// itself, re-checks the queue and only then sleeps on the futex. Notifying is
+// a load, plus an atomic add and one non-blocking wake syscall when a waiter
+// is registered, so the real-time side can notify without ever waiting.
 //
 // Disconnection: when the last Receiver is destroyed, every send fails and
 // hands the value back; when the last Sender is destroyed, receives fail once
-// the queue is empty.
+// the queue is empty. Values still queued stay there until the last end of
+// either kind is gone, and are then destroyed with the channel.
 //
 // Thread safety: every operation may be called from any thread on any end.
 // An individual end object is not itself shared between threads: copy it.
+// A moved-from end may only be destroyed or assigned to.
 #pragma once
 
 #include <linux/futex.h>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace kestrova {
@@ -42,14 +44,26 @@ enum class ReceiveStatus { ok, empty, disconnected };
 
 namespace detail {
 
-// A futex-backed event count. prepare_wait/wait/cancel_wait on the waiting
-// side; notify_all on the signalling side, which never blocks.
+// A futex-backed event count. The waiting side calls prepare_wait, re-checks
+// its condition, then wait (or cancel_wait if the condition already holds);
+// the signalling side changes the condition first and then calls notify_all,
+// which never blocks.
+//
+// Why no wake-up is lost: every load and store that decides whether a send
+// or receive can go on (cell sequences, end counts) is seq_cst, and so are
+// the waiter's registration and the notifier's look at waiters_. In the one
+// total order of those operations, either the waiter's re-check comes after
+// the notifier's change and sees it, or the notifier's look comes after the
+// registration and sees the waiter, bumps the epoch and wakes it. A waiter
+// that read its key after that bump also sees the change (the bump releases
+// it); one that read the key before finds the epoch moved in FUTEX_WAIT and
+// returns at once. Without parked threads a notify is one load of a line
+// nobody writes. (No standalone fences: ThreadSanitizer does not model them.)
 class EventCount {
 public:
     uint32_t prepare_wait() {
         waiters_.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        return epoch_.load(std::memory_order_seq_cst);
+        return epoch_.load(std::memory_order_acquire);
     }
     void wait(uint32_t key) {
         // Returns at once if the epoch moved since prepare_wait; spurious
@@ -57,76 +71,91 @@ public:
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, nullptr,
                 nullptr, 0);
     }
-    void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_seq_cst); }
+    void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_relaxed); }
     void notify_all() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        epoch_.fetch_add(1, std::memory_order_seq_cst);
-        if (waiters_.load(std::memory_order_seq_cst) != 0) {
-            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX,
-                    nullptr, nullptr, 0);
-        }
+        if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+        epoch_.fetch_add(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                nullptr, nullptr, 0);
     }
 
 private:
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    std::atomic<uint32_t> epoch_{0};
+    alignas(64) std::atomic<uint32_t> epoch_{0};
     std::atomic<uint32_t> waiters_{0};
 };
 
+// The ring. Each cell's sequence number says whose turn it is: 2*pos when the
+// producer of position pos may fill it, 2*pos + 1 once that value is in it
+// (for the consumer of pos), and 2*(pos + capacity) after the consumer has
+// emptied it for the next lap. The factor two keeps "filled for pos" and
+// "free for pos + 1" apart even when the capacity is 1.
 template <class T>
 class ChannelState {
 public:
-    explicit ChannelState(size_t capacity) : capacity_(capacity), cells_(new Cell[capacity]) {
+    static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>,
+                  "a throwing move would leave a claimed cell unpublished");
+
+    explicit ChannelState(size_t capacity)
+        : capacity_(capacity > 0 ? capacity : 1), cells_(new Cell[capacity_]) {
         assert(capacity > 0);
-        for (size_t i = 0; i < capacity_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+        for (size_t i = 0; i < capacity_; ++i) {
+            cells_[i].sequence.store(2 * i, std::memory_order_relaxed);
+        }
     }
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;
     ~ChannelState() {
-        T discarded;
-        while (pop(discarded)) {
+        // No other thread can hold an end any more: destroy what is left.
+        const size_t head = dequeue_pos_.load(std::memory_order_relaxed);
+        const size_t tail = enqueue_pos_.load(std::memory_order_relaxed);
+        for (size_t pos = head; pos != tail; ++pos) {
+            std::launder(reinterpret_cast<T*>(cells_[pos % capacity_].storage))->~T();
         }
     }
 
     size_t capacity() const { return capacity_; }
 
-    // Moves out of value only when it succeeds.
+    // Moves out of value only when it succeeds. Fails when every cell is
+    // taken (including one a consumer is still emptying).
     bool push(T& value) {
         size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos % capacity_];
-            size_t seq = cell.sequence.load(std::memory_order_acquire);
-            auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+            const size_t seq = cell.sequence.load(std::memory_order_seq_cst);
+            const auto diff = static_cast<std::ptrdiff_t>(seq - 2 * pos);
             if (diff == 0) {
                 if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     ::new (cell.storage) T(std::move(value));
-                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    cell.sequence.store(2 * pos + 1, std::memory_order_seq_cst);
                     return true;
                 }
             } else if (diff < 0) {
-                return false;  // full
+                return false;
             } else {
                 pos = enqueue_pos_.load(std::memory_order_relaxed);
             }
         }
     }
 
+    // Fails when no filled cell is at the head (including one a producer is
+    // still filling).
     bool pop(T& out) {
         size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos % capacity_];
-            size_t seq = cell.sequence.load(std::memory_order_acquire);
-            auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+            const size_t seq = cell.sequence.load(std::memory_order_seq_cst);
+            const auto diff = static_cast<std::ptrdiff_t>(seq - (2 * pos + 1));
             if (diff == 0) {
                 if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     T* item = std::launder(reinterpret_cast<T*>(cell.storage));
                     out = std::move(*item);
                     item->~T();
-                    cell.sequence.store(pos + capacity_, std::memory_order_release);
+                    cell.sequence.store(2 * (pos + capacity_), std::memory_order_seq_cst);
                     return true;
                 }
             } else if (diff < 0) {
-                return false;  // empty
+                return false;
             } else {
                 pos = dequeue_pos_.load(std::memory_order_relaxed);
             }
@@ -177,7 +206,7 @@ public:
 
     // Never waits. On failure the value is left untouched (given back).
     SendStatus try_send(T& value) {
-        if (state_->receivers.load(std::memory_order_acquire) == 0) return SendStatus::disconnected;
+        if (state_->receivers.load(std::memory_order_seq_cst) == 0) return SendStatus::disconnected;
         if (!state_->push(value)) return SendStatus::full;
         state_->not_empty.notify_all();
         return SendStatus::ok;
@@ -207,10 +236,12 @@ private:
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
         attach();
     }
-    void attach() { state_->senders.fetch_add(1, std::memory_order_relaxed); }
+    void attach() {
+        if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+    }
     void detach() {
         if (!state_) return;
-        if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (state_->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) {
             state_->not_empty.notify_all();  // wake receivers so they see the disconnect
         }
         state_.reset();
@@ -246,7 +277,7 @@ public:
             state_->not_full.notify_all();
             return ReceiveStatus::ok;
         }
-        if (state_->senders.load(std::memory_order_acquire) == 0) {
+        if (state_->senders.load(std::memory_order_seq_cst) == 0) {
             // A sender may have pushed just before leaving: look once more.
             if (state_->pop(out)) {
                 state_->not_full.notify_all();
@@ -282,10 +313,12 @@ private:
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
         attach();
     }
-    void attach() { state_->receivers.fetch_add(1, std::memory_order_relaxed); }
+    void attach() {
+        if (state_) state_->receivers.fetch_add(1, std::memory_order_relaxed);
+    }
     void detach() {
         if (!state_) return;
-        if (state_->receivers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (state_->receivers.fetch_sub(1, std::memory_order_seq_cst) == 1) {
             state_->not_full.notify_all();  // wake senders so they see the disconnect
         }
         state_.reset();
@@ -294,7 +327,7 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// Creates a channel holding at most `capacity` values (capacity > 0).
+// Creates a channel holding at most `capacity` values (capacity > 0; 0 acts as 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);

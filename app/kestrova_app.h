@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +16,46 @@
 
 namespace kestrova {
 
+// The channel ends and the saved device label that the audio control thread
+// starts with.
+struct AudioControlEnds {
+    Sender<AudioLevels> levels_tx;
+    Sender<AudioBlock> audio_tx;
+    Sender<AsyncInitResult> init_tx;
+    Receiver<NativeLimiter> limiter_rx;
+    Receiver<HardwareCommand> hardware_rx;
+    std::optional<std::string> saved_device;
+};
+
+// What the state needs from the rest of the system: the settings file and the
+// audio control thread. The defaults use the real ones; tests pass their own
+// (a private settings store, a starter that keeps the audio-side ends).
+struct AppEnvironment {
+    std::function<std::optional<AppConfig>()> load_settings;
+    std::function<void(const AppConfig&)> save_settings;
+    // Must start the audio control thread (detached) with the given ends.
+    std::function<void(AudioControlEnds)> start_audio_control;
+};
+
+AppEnvironment default_environment();
+
 struct KestrovaApp {
+    // Runs the start-up sequence: channels, saved settings, the first limiter
+    // hand-over, the audio control thread, then the loaded settings.
+    explicit KestrovaApp(AppEnvironment environment = default_environment());
+    // Releases the resource-owning fields in their declared order.
+    ~KestrovaApp();
+    KestrovaApp(const KestrovaApp&) = delete;
+    KestrovaApp& operator=(const KestrovaApp&) = delete;
+
+    // One frame: drains the channels, moves the meters, lays out the window
+    // and persists changed settings. Needs a current ImGui context between
+    // NewFrame and Render.
+    void update();
+
+    // The persisted record built from the current state.
+    AppConfig current_config() const;
+
     // Fields that own resources, in the order in which they are released.
     std::optional<Receiver<AsyncInitResult>> init_rx;
     std::optional<Sender<HardwareCommand>> hardware_tx;
@@ -24,7 +64,7 @@ struct KestrovaApp {
     Sender<AudioLevels> levels_tx;  // never sends; keeps the levels channel connected
     Sender<AudioBlock> audio_tx;    // never sends; keeps the block channel connected
     std::optional<Receiver<AudioBlock>> audio_rx;  // each transmission receives through a copy
-    std::deque<float> level_history;               // at most 180 output_avg_db readings, oldest first
+    std::deque<float> level_history;  // at most 180 output_avg_db readings, oldest first
     ServerConfig server;
     EncoderSettings encoder;
     std::vector<std::string> devices{"Inicializando..."};
@@ -46,6 +86,18 @@ struct KestrovaApp {
     bool is_streaming = false;
     bool show_dynamics = false;
     AudioCodec selected_codec = AudioCodec::Opus;
+    // Writes the settings file (save_settings unless a test replaced it).
+    std::function<void(const AppConfig&)> save_settings_fn;
+
+  private:
+    struct StartUp;
+    static StartUp start_up(AppEnvironment& environment);
+    explicit KestrovaApp(StartUp&& start);
 };
+
+inline constexpr size_t kLevelHistoryLength = 180;
+
+// The status-line text for a transmission status.
+std::string status_text(const ConnectionStatus& status);
 
 }  // namespace kestrova

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrova {
 
@@ -54,11 +55,37 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
-// <config folder>/KestrovaEncoder/settings.json, creating the folder; the bare
-// "settings.json" when no configuration folder is known.
+class SecretStore;
+
+// The file's text: one JSON object, keys in declared order, two-space indent,
+// no newline after the final brace. The password is written as given (callers
+// protect it first). Never throws for any record: invalid UTF-8 in texts is
+// replaced by U+FFFD and non-finite floats by their field's default, so the
+// result always reads back.
+std::string format_settings(const AppConfig& config);
+
+// Reads the text of a settings file; nothing when it is rejected. The password
+// is returned as stored. Never throws.
+std::optional<AppConfig> parse_settings(std::string_view text);
+
+// load_settings and save_settings on an explicit file and secret store.
+// save_settings_to replaces the file atomically (temporary file in the same
+// folder, flushed to disk, renamed over the old one) and leaves the old file
+// untouched on any failure; it returns whether the file was replaced. A
+// password that cannot be protected is never written: the save fails instead.
+std::optional<AppConfig> load_settings_from(const std::filesystem::path& path,
+                                            SecretStore& secrets);
+bool save_settings_to(const std::filesystem::path& path, const AppConfig& config,
+                      SecretStore& secrets);
+
+// <config folder>/KestrovaEncoder/settings.json, creating the folder (failures
+// ignored); the config folder is $XDG_CONFIG_HOME if absolute, else
+// $HOME/.config. The bare "settings.json" when neither is known.
 std::filesystem::path get_config_path();
 
-// Nothing when the file is missing, unreadable or rejected.
+// Nothing when the file is missing, unreadable or rejected. The password comes
+// back in plain text; a stored value that does not unprotect is taken as the
+// password itself.
 std::optional<AppConfig> load_settings();
 
 // Replaces the file; failures are silent.

@@ -1,10 +1,34 @@
+// The bottom panel: the status display (state word and on-air time), the
+// status line, and the START/STOP transmission button.
+//
+// Thread safety: interface thread only, inside a frame.
 #pragma once
 
 #include <imgui.h>
 
+#include <cstdint>
+#include <string>
+
+#include "app/messages.h"
+#include "ui/widgets.h"
+
 namespace kestrova {
 
 struct KestrovaApp;
+
+// "{:02}:{:02}:{:02}"; hours are not wrapped at 24 and grow past two digits.
+std::string format_on_air_time(uint64_t seconds);
+
+struct StatusLook {
+    const char* word;
+    PremulColour word_colour;
+    std::string time;
+    PremulColour time_colour;
+};
+
+// What the status display shows for a connection status at the moment `now`.
+StatusLook status_look(const ConnectionStatus& status, PremulColour accent,
+                       MonotonicClock::time_point now);
 
 // Draws the contents of its container for this frame; called by update().
 void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent);

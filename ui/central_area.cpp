@@ -1,9 +1,247 @@
 #include "ui/central_area.h"
 
+#include <filesystem>
+#include <string>
+
 #include "app/kestrova_app.h"
+#include "ui/editors.h"
+#include "ui/file_dialog.h"
+#include "ui/images.h"
+#include "ui/widgets.h"
 
 namespace kestrova {
 
-void draw_central_area_contents(KestrovaApp& /*app*/, const ImVec4& /*accent*/) {}
+namespace {
+
+void draw_header(const ImVec4& accent) {
+    const char* title = "PROFESSIONAL AUDIO ENCODER";
+    const char* subtitle = "BROADCAST SERIES | V0.1.0";
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float avail = ImGui::GetContentRegionAvail().x;
+
+    const float column_h = text_size(FontFamily::HelveticaBold, 22.0f, title).y +
+                           ImGui::GetStyle().ItemSpacing.y +
+                           text_size(FontFamily::Default, 10.0f, subtitle).y;
+    ImVec2 logo_size(0.0f, 0.0f);
+    const LoadedImage* logo = find_image("bytes://../assets/logo.png");
+    if (logo && logo->width > 0 && logo->height > 0) {
+        logo_size.x = std::min(180.0f, static_cast<float>(logo->width));
+        logo_size.y = logo_size.x * static_cast<float>(logo->height) / static_cast<float>(logo->width);
+    }
+    const float row_h = std::max(column_h, logo_size.y);
+
+    ImGui::SetCursorScreenPos(ImVec2(p.x + 10.0f, p.y + (row_h - column_h) * 0.5f));
+    ImGui::BeginGroup();
+    {
+        FontScope font(FontFamily::HelveticaBold, 22.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0xC8D2DC)));
+        ImGui::TextUnformatted(title);
+        ImGui::PopStyleColor();
+    }
+    {
+        FontScope font(FontFamily::Default, 10.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(scaled(premul_from(accent), 0.6f)));
+        ImGui::TextUnformatted(subtitle);
+        ImGui::PopStyleColor();
+    }
+    ImGui::EndGroup();
+
+    if (logo_size.x > 0.0f) {
+        const ImVec2 a(p.x + avail - 10.0f - logo_size.x, p.y + (row_h - logo_size.y) * 0.5f);
+        dl->AddImageRounded(reinterpret_cast<ImTextureID>(logo->texture_id), a,
+                            ImVec2(a.x + logo_size.x, a.y + logo_size.y), ImVec2(0, 0), ImVec2(1, 1),
+                            IM_COL32_WHITE, 2.0f);
+    }
+    ImGui::SetCursorScreenPos(p);
+    ImGui::Dummy(ImVec2(avail, row_h));
+}
+
+// A framed button with its own colours; returns true when clicked.
+bool styled_button(const char* label, ImVec2 size, PremulColour text, PremulColour fill,
+                   float rounding, float border = 0.0f, PremulColour border_colour = {}) {
+    ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(text));
+    ImGui::PushStyleColor(ImGuiCol_Button, straight_vec4(fill));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, straight_vec4(scaled(fill, 1.3f)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, straight_vec4(fill));
+    ImGui::PushStyleColor(ImGuiCol_Border, straight_vec4(border_colour));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, border);
+    const bool clicked = ImGui::Button(label, size);
+    ImGui::PopStyleVar(2);
+    ImGui::PopStyleColor(5);
+    return clicked;
+}
+
+void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
+    const PremulColour accent = premul_from(accent_v);
+    ImGui::TextUnformatted("Dispositivo:");
+    ImGui::Dummy(ImVec2(0.0f, 5.0f));
+
+    const std::string before = app.selected_device;
+    ImGui::SetNextItemWidth(-FLT_MIN);
+    const std::string face = truncate_string(app.selected_device, 32);
+    if (ImGui::BeginCombo("##audio_device_selector", face.c_str())) {
+        for (size_t i = 0; i < app.devices.size(); ++i) {
+            const std::string& name = app.devices[i];
+            ImGui::PushID(static_cast<int>(i));
+            const std::string shown = truncate_string(name, 44);
+            if (ImGui::Selectable(shown.c_str(), name == app.selected_device)) {
+                app.selected_device = name;
+            }
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", name.c_str());
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    } else if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("%s", app.selected_device.c_str());
+    }
+
+    ImGui::Dummy(ImVec2(0.0f, 15.0f));
+    ImGui::TextUnformatted("Metadata (TXT):");
+    ImGui::Dummy(ImVec2(0.0f, 5.0f));
+
+    if (ImGui::Button("📂 Buscar .txt")) {
+        if (auto chosen = show_file_open_dialog(FileFilter{"Text", {"txt"}})) {
+            app.metadata_file_path = std::move(*chosen);
+        }
+    }
+    ImGui::SameLine();
+    {
+        FontScope font(FontFamily::Default, 12.0f);
+        ImGui::AlignTextToFramePadding();
+        if (!app.metadata_file_path) {
+            ImGui::TextUnformatted("No seleccionado");
+        } else {
+            const std::string name =
+                std::filesystem::path(*app.metadata_file_path).filename().string();
+            const std::string label = "📄 " + name;
+            ImGui::PushStyleColor(ImGuiCol_Text, accent_v);
+            ImGui::TextUnformatted(label.c_str());
+            ImGui::PopStyleColor();
+        }
+    }
+
+    ImGui::Dummy(ImVec2(0.0f, 15.0f));
+    ImGui::Dummy(ImVec2(0.0f, 15.0f));
+
+    // DSP row: caption on the left, the ADV button at the right end.
+    const float row_left = ImGui::GetCursorScreenPos().x;
+    const float row_width = ImGui::GetContentRegionAvail().x;
+    {
+        FontScope font(FontFamily::Default, 13.0f);
+        ImGui::AlignTextToFramePadding();
+        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0x919D9D)));
+        ImGui::TextUnformatted("DSP G-Dynamics");
+        ImGui::PopStyleColor();
+    }
+    ImGui::SameLine();
+    {
+        FontScope font(FontFamily::Default, 10.0f);
+        const char* adv = "📊 ADV";
+        const float w = ImGui::CalcTextSize(adv).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+        ImGui::SetCursorScreenPos(
+            ImVec2(std::max(ImGui::GetCursorScreenPos().x, row_left + row_width - w),
+                   ImGui::GetCursorScreenPos().y));
+        if (styled_button(adv, ImVec2(0.0f, 0.0f), accent, rgb_hex(0x1E2832), 4.0f)) {
+            app.show_dynamics = !app.show_dynamics;
+        }
+    }
+
+    ImGui::Dummy(ImVec2(0.0f, 8.0f));
+
+    // POWER: the button fills its 100 x 24 area; when on, a halo sits behind it.
+    const bool on = app.limiter.enabled;
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    if (on) {
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x - 2.0f, p.y - 2.0f),
+                                                  ImVec2(p.x + 102.0f, p.y + 26.0f),
+                                                  draw_colour(premul(38, 208, 124, 40)), 4.0f);
+    }
+    const PremulColour text = on ? accent : rgb_hex(0x919D9D);
+    bool clicked = false;
+    {
+        FontScope font(FontFamily::Default, 11.0f);
+        clicked = styled_button(on ? " ⏼ POWER: ON ###power" : " ⏽ POWER: OFF ###power",
+                                ImVec2(100.0f, 24.0f), text, on ? rgb_hex(0x191E19) : rgb_hex(0x23282D),
+                                4.0f, 1.5f, text);
+    }
+    if (clicked) app.limiter.enabled = !app.limiter.enabled;
+
+    // A new device: tell the audio side, and end a running transmission
+    // (the operator starts it again on the new device).
+    if (app.selected_device != before) {
+        if (app.hardware_tx) {
+            (void)app.hardware_tx->send(HardwareCommand{SelectDevice{app.selected_device}});
+        }
+        if (app.is_streaming) {
+            app.status_message = "Reiniciando stream por cambio de hardware...";
+            app.stop_flag->store(true);
+            app.is_streaming = false;
+        }
+    }
+}
+
+void draw_card(const char* title, const ImVec4& accent, KestrovaApp& app,
+               void (*body)(KestrovaApp&, const ImVec4&)) {
+    const FrameLook look{rgb_hex(0x14191E), rgb_hex(0x2D3741), 1.2f, 4.0f, 16.0f, 16.0f, true};
+    FramedGroup card(look);
+    bool open = false;
+    {
+        FontScope font(FontFamily::Default, 14.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, accent);
+        open = ImGui::TreeNodeEx(title, ImGuiTreeNodeFlags_DefaultOpen);
+        ImGui::PopStyleColor();
+    }
+    if (open) {
+        body(app, accent);
+        ImGui::TreePop();
+    }
+}
+
+void draw_output_meters(KestrovaApp& app) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const FrameLook group{{0, 0, 0, 0}, premul_from(style.Colors[ImGuiCol_Border]), 1.0f,
+                          style.FrameRounding, 6.0f, 6.0f, true};
+    FramedGroup outer(group);
+    const FrameLook inner_look{rgb_hex(0x080808), {0, 0, 0, 0}, 0.0f, 6.0f, 20.0f, 20.0f, true};
+    FramedGroup inner(inner_look);
+    {
+        FontScope font(FontFamily::Default, 14.0f);
+        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_WHITE);
+        ImGui::TextUnformatted("NIVEL DE SALIDA AL ENCODER (dB)");
+        ImGui::PopStyleColor();
+    }
+    ImGui::Dummy(ImVec2(0.0f, 15.0f));
+    draw_vu_meter("L", app.meter_out_left_db);
+    ImGui::Dummy(ImVec2(0.0f, 15.0f));
+    draw_vu_meter("R", app.meter_out_right_db);
+    ImGui::Dummy(ImVec2(0.0f, 15.0f));
+}
+
+}  // namespace
+
+void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
+    if (ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false)) {
+        ImGui::Dummy(ImVec2(0.0f, 5.0f));
+        draw_header(accent);
+        ImGui::Dummy(ImVec2(0.0f, 20.0f));
+
+        if (ImGui::BeginTable("cards", 3, ImGuiTableFlags_SizingStretchSame)) {
+            ImGui::TableNextColumn();
+            draw_card("📡 Transmisión", accent, app, draw_server_editor);
+            ImGui::TableNextColumn();
+            draw_card("🎧 Codificación", accent, app, draw_encoder_editor);
+            ImGui::TableNextColumn();
+            draw_card("🎤 Entrada", accent, app, draw_input_section);
+            ImGui::EndTable();
+        }
+
+        ImGui::Dummy(ImVec2(0.0f, 15.0f));
+        draw_output_meters(app);
+        ImGui::Dummy(ImVec2(0.0f, 20.0f));
+    }
+    ImGui::EndChild();
+}
 
 }  // namespace kestrova

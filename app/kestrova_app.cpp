@@ -1,0 +1,143 @@
+#include "app/kestrova_app.h"
+
+#include <utility>
+
+namespace kestrova {
+
+struct KestrovaApp::StartUp {
+    Receiver<AudioLevels> levels_rx;
+    Sender<AudioLevels> levels_tx;
+    Sender<AudioBlock> audio_tx;
+    Receiver<AudioBlock> audio_rx;
+    Sender<NativeLimiter> limiter_tx;
+    Receiver<AsyncInitResult> init_rx;
+    Sender<HardwareCommand> hardware_tx;
+    std::optional<AppConfig> loaded;
+    std::function<void(const AppConfig&)> save_settings;
+};
+
+namespace {
+
+NativeLimiter limiter_from(const std::optional<AppConfig>& loaded) {
+    NativeLimiter limiter;
+    if (loaded) {
+        limiter.drive_db = loaded->limiter_drive_db;
+        limiter.threshold_db = loaded->limiter_threshold_db;
+        limiter.attack_ms = loaded->limiter_attack_ms;
+        limiter.release_ms = loaded->limiter_release_ms;
+        limiter.enabled = loaded->limiter_enabled;
+    }
+    return limiter;
+}
+
+}  // namespace
+
+KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
+    // Levels and audio-block channels first; the first ends go to the audio side.
+    auto [levels_first_tx, levels_rx] = make_channel<AudioLevels>(100);
+    auto [audio_first_tx, audio_rx] = make_channel<AudioBlock>(200);
+
+    std::optional<AppConfig> loaded;
+    if (env.load_settings) loaded = env.load_settings();
+
+    auto [limiter_tx, limiter_rx] = make_channel<NativeLimiter>(10);
+    auto [init_tx, init_rx] = make_channel<AsyncInitResult>(1);
+    auto [hardware_tx, hardware_rx] = make_channel<HardwareCommand>(10);
+
+    Sender<AudioLevels> levels_tx = levels_first_tx;
+    Sender<AudioBlock> audio_tx = audio_first_tx;
+
+    // Before the audio control thread exists, so its first capture callback
+    // already finds the saved limiter settings.
+    (void)limiter_tx.try_send(limiter_from(loaded));
+
+    std::optional<std::string> saved_device;
+    if (loaded) saved_device = loaded->selected_audio_device;
+    if (env.start_audio_control) {
+        env.start_audio_control(AudioControlEnds{
+            std::move(levels_first_tx), std::move(audio_first_tx), std::move(init_tx),
+            std::move(limiter_rx), std::move(hardware_rx), std::move(saved_device)});
+    }
+
+    return KestrovaApp::StartUp{
+        std::move(levels_rx),   std::move(levels_tx),  std::move(audio_tx),
+        std::move(audio_rx),    std::move(limiter_tx), std::move(init_rx),
+        std::move(hardware_tx), std::move(loaded),     std::move(env.save_settings)};
+}
+
+KestrovaApp::KestrovaApp(AppEnvironment environment) : KestrovaApp(start_up(environment)) {}
+
+KestrovaApp::KestrovaApp(StartUp&& s)
+    : init_rx(std::move(s.init_rx)),
+      hardware_tx(std::move(s.hardware_tx)),
+      levels_rx(std::move(s.levels_rx)),
+      levels_tx(std::move(s.levels_tx)),
+      audio_tx(std::move(s.audio_tx)),
+      audio_rx(std::move(s.audio_rx)),
+      limiter_tx(std::move(s.limiter_tx)),
+      save_settings_fn(std::move(s.save_settings)) {
+    if (!s.loaded) return;
+    const AppConfig& c = *s.loaded;
+    server = c.server;
+    encoder = c.encoder;
+    selected_codec = c.selected_codec;
+    selected_device = c.selected_audio_device;
+    metadata_file_path = c.metadata_file_path;
+    limiter.drive_db = c.limiter_drive_db;
+    limiter.threshold_db = c.limiter_threshold_db;
+    limiter.attack_ms = c.limiter_attack_ms;
+    limiter.release_ms = c.limiter_release_ms;
+    limiter.enabled = c.limiter_enabled;
+    (void)limiter_tx.try_send(NativeLimiter(limiter));
+}
+
+KestrovaApp::~KestrovaApp() {
+    // Members would go in reverse declaration order; the channel ends must go
+    // in declared order (hardware_tx first ends the audio control thread), so
+    // each one is moved into a temporary that dies at the end of its line.
+    init_rx.reset();
+    hardware_tx.reset();
+    { std::string gone = std::move(status_message); }
+    { Receiver<AudioLevels> gone = std::move(levels_rx); }
+    { Sender<AudioLevels> gone = std::move(levels_tx); }
+    { Sender<AudioBlock> gone = std::move(audio_tx); }
+    audio_rx.reset();
+    { std::deque<float> gone = std::move(level_history); }
+    { ServerConfig gone = std::move(server); }
+    { EncoderSettings gone = std::move(encoder); }
+    { std::vector<std::string> gone = std::move(devices); }
+    { std::string gone = std::move(selected_device); }
+    metadata_file_path.reset();
+    { NativeLimiter gone = std::move(limiter); }
+    { Sender<NativeLimiter> gone = std::move(limiter_tx); }
+    connection_status = Disconnected{};
+    status_rx.reset();
+    stop_flag.reset();
+}
+
+AppConfig KestrovaApp::current_config() const {
+    AppConfig c;
+    c.selected_codec = selected_codec;
+    c.server = server;
+    c.encoder = encoder;
+    c.selected_audio_device = selected_device;
+    c.metadata_file_path = metadata_file_path;
+    c.limiter_enabled = limiter.enabled;
+    c.limiter_drive_db = limiter.drive_db;
+    c.limiter_threshold_db = limiter.threshold_db;
+    c.limiter_attack_ms = limiter.attack_ms;
+    c.limiter_release_ms = limiter.release_ms;
+    return c;
+}
+
+std::string status_text(const ConnectionStatus& status) {
+    struct Visitor {
+        std::string operator()(const Disconnected&) const { return "Transmisión detenida."; }
+        std::string operator()(const Connecting&) const { return "Conectando al servidor..."; }
+        std::string operator()(const Connected&) const { return "Conexión exitosa, en vivo."; }
+        std::string operator()(const Error& e) const { return "Error de Conexión: " + e.text; }
+    };
+    return std::visit(Visitor{}, status);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,92 @@
+// The encoder child process: where the program is found, its command line
+// per codec, and the three data paths through its pipes (PCM in, encoded
+// bytes out, diagnostics).
+//
+// Threads: pcm_feeder runs on its own thread (the only writer of the child's
+// standard input), ffmpeg_log_reader on another (the only reader of its
+// standard error), pump_encoded_output on the streaming worker's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/channel.h"
+#include "app/messages.h"
+#include "config/config.h"
+#include "stream/child_process.h"
+
+namespace kestrova {
+
+// Fixed for a whole transmission, reconnections included.
+struct EncoderParams {
+    AudioCodec codec = AudioCodec::Opus;
+    uint32_t device_sample_rate = 48000;  // Hz, what the capture delivers
+    uint32_t device_channels = 2;
+    uint32_t sample_rate = 48000;  // Hz, what the encoder outputs
+    uint64_t channels = 2;         // 1 gives mono, anything else stereo
+    uint32_t bitrate = 128;        // kbit/s
+    uint32_t mp3_quality = 0;
+    std::string aac_coder = "twoloop";
+    uint32_t aac_cutoff = 18000;  // Hz
+    bool opus_vbr = true;
+};
+
+EncoderParams make_encoder_params(AudioCodec codec, const EncoderSettings& settings,
+                                  uint32_t device_sample_rate, uint32_t device_channels);
+
+const char* codec_content_type(AudioCodec codec);
+const char* codec_display_name(AudioCodec codec);
+
+// "ffmpeg" beside our own executable when one exists there, else the bare
+// name for the PATH search.
+std::string find_ffmpeg();
+// The same rule for a given executable path (empty: no path known).
+std::string find_ffmpeg_beside(const std::filesystem::path& executable);
+
+std::vector<std::string> build_ffmpeg_args(const EncoderParams& params);
+
+// "[Encoder] Device: ..." line written before the child starts.
+std::string encoder_log_line(const EncoderParams& params);
+
+// Float to 16-bit conversion with triangular dither from a 32-bit xorshift
+// generator. Each feeder owns one, so every child gets the same sequence.
+class DitherConverter {
+  public:
+    // Converts n interleaved samples; out must hold n values.
+    void convert(const float* in, size_t n, int16_t* out);
+
+  private:
+    uint32_t state_ = 0xACE1;
+};
+
+// Feeds audio blocks as 16-bit little-endian PCM to the child until the
+// channel closes, the stop flag is seen, or a write fails; closes the pipe.
+// `connection_over` (optional) lets the worker end the feeder after its
+// connection dropped, even while no audio arrives.
+void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd child_stdin,
+                StopFlag connection_over = nullptr);
+
+// Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
+// (stderr when no sink is given). Lines that are not UTF-8 are skipped.
+using LogSink = std::function<void(std::string_view)>;
+void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink = {});
+
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+enum class PumpResult { EncoderEnded, SocketFailed };
+
+// Copies the child's output to the socket in chunks of up to 8192 bytes.
+// Once `stop_flag` is set, a child that does not finish or a server that no
+// longer takes data within `stop_grace` ends the pump anyway, so a stop can
+// never hang here.
+PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& stop_flag,
+                               std::chrono::milliseconds stop_grace = std::chrono::seconds(2));
+
+}  // namespace kestrova

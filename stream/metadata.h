@@ -1,0 +1,47 @@
+// Now-playing titles: a watcher thread reads the operator's title file and
+// sends each new title to the Icecast admin interface.
+//
+// Thread: run_metadata_watcher is a thread body, one per transmission; it
+// shares only the stop flag with other threads.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/messages.h"
+
+namespace kestrova {
+
+// Keeps A-Z a-z 0-9 - . _ ~ and writes every other UTF-8 byte as %XX.
+std::string percent_encode(std::string_view text);
+
+// Strips Unicode white space (UTF-8) at both ends; inner line breaks stay.
+std::string trim_unicode_whitespace(std::string_view text);
+
+struct MetadataResult {
+    bool accepted = false;
+    std::string reason;  // the server's words when it did not accept
+};
+
+// One GET /admin/metadata request; reads the server's answer, so that a
+// refused update is reported as such.
+MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
+                                     const std::string& mount, const std::string& authorization,
+                                     const std::string& text);
+
+struct MetadataWatch {
+    std::string path;
+    std::string ip;
+    std::string port;
+    std::string mount;          // begins with "/"
+    std::string authorization;  // Base64 of "user:password"
+    StopFlag stop_flag;
+    std::chrono::milliseconds interval = std::chrono::seconds(2);
+};
+
+// Until the stop flag is set: every `interval`, reads the file and sends its
+// trimmed text when it differs from the last title the server accepted.
+void run_metadata_watcher(MetadataWatch watch);
+
+}  // namespace kestrova

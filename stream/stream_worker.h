@@ -1,0 +1,52 @@
+// The streaming worker: one thread per transmission that logs in to the
+// server as a source, runs one encoder child per accepted connection, and
+// reconnects every 5 seconds after a failure until the stop flag is set.
+//
+// Thread: run_stream_worker is a thread body; it shares only the stop flag
+// and the two channels with the interface.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/channel.h"
+#include "app/messages.h"
+#include "config/config.h"
+#include "stream/encoder.h"
+
+namespace kestrova {
+
+struct StreamJob {
+    Sender<ConnectionStatus> status_tx;
+    Receiver<AudioBlock> audio_rx;
+    std::string ip;
+    std::string port;  // text, as entered
+    std::string username;
+    std::string password;
+    std::string mountpoint;
+    ServerType server_type = ServerType::Icecast;
+    std::optional<std::string> metadata_file_path;
+    StopFlag stop_flag;
+    EncoderParams encoder_params;
+    // Program to run as the encoder; empty means find_ffmpeg().
+    std::string ffmpeg_program;
+};
+
+// "/" prepended unless the mount already begins with it ("" gives "/").
+std::string normalize_mount(std::string_view mountpoint);
+
+// Icecast: "user:password"; Shoutcast: "admin:password".
+std::string source_credentials(ServerType type, std::string_view username,
+                               std::string_view password);
+
+// The status text for a server answer that does not contain "200".
+std::string rejection_text(std::string_view answer);
+
+void run_stream_worker(StreamJob job);
+
+// Starts run_stream_worker on a detached thread; false if no thread could be
+// started (the job is then dropped).
+bool start_stream_worker(StreamJob job);
+
+}  // namespace kestrova

@@ -1,0 +1,183 @@
+// A real Icecast 2 server for tests: its own configuration and log folder in
+// a fresh temporary directory, listening on 127.0.0.1 on a free port (or a
+// given one, to restart on the same port), started and stopped by pid.
+//
+// Icecast refuses to run as root unless it drops privileges, so the config
+// has it change owner to nobody; the temporary directory is readable and the
+// log folder writable by that user.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrova::testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A plain HTTP/1.0 GET against 127.0.0.1; the whole answer, headers included
+// (empty when nothing answered).
+inline std::string http_get(int port, const std::string& target, const std::string& auth = {}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::string request = "GET " + target + " HTTP/1.0\r\n";
+        if (!auth.empty()) request += "Authorization: Basic " + auth + "\r\n";
+        request += "\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+inline std::string http_body(const std::string& answer) {
+    size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+class IcecastServer {
+  public:
+    static constexpr const char* source_password = "quillfox907";
+    static constexpr const char* admin_user = "admin";
+    static constexpr const char* admin_password = "copperwren12";
+
+    // Starts at once; throws when the server does not come up.
+    explicit IcecastServer(int port = 0) : port_(port != 0 ? port : free_tcp_port()) {
+        char pattern[] = "/tmp/kestrova-icecast-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = pattern;
+        std::filesystem::create_directory(dir_ / "log");
+        ::chmod(dir_.c_str(), 0755);
+        ::chmod((dir_ / "log").c_str(), 0777);
+        write_config();
+        start();
+    }
+    IcecastServer(const IcecastServer&) = delete;
+    IcecastServer& operator=(const IcecastServer&) = delete;
+    ~IcecastServer() {
+        kill_server();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    int port() const { return port_; }
+    std::string port_text() const { return std::to_string(port_); }
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // (Re)starts the server on the same port and waits until it accepts.
+    void start() {
+        if (pid_ > 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string out = (dir_ / "stdout.log").string();
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::string config = (dir_ / "icecast.xml").string();
+        const char* argv[] = {"/usr/bin/icecast2", "-c", config.c_str(), nullptr};
+        int rc =
+            ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start icecast2");
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (http_get(port_, "/status-json.xsl").find("icestats") == std::string::npos) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
+                std::chrono::steady_clock::now() > deadline) {
+                pid_ = -1;
+                throw std::runtime_error("icecast2 did not come up on port " + port_text());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // SIGKILL and reap: the server vanishes without closing anything cleanly.
+    void kill_server() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    std::string get(const std::string& target) const { return http_get(port_, target); }
+
+  private:
+    void write_config() {
+        std::ofstream f(dir_ / "icecast.xml");
+        f << "<icecast>\n"
+          << "  <location>test</location><admin>test@localhost</admin>\n"
+          << "  <limits><clients>100</clients><sources>40</sources>"
+             "<queue-size>524288</queue-size><client-timeout>30</client-timeout>"
+             "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
+             "<burst-size>65535</burst-size></limits>\n"
+          << "  <authentication><source-password>" << source_password
+          << "</source-password><admin-user>" << admin_user << "</admin-user><admin-password>"
+          << admin_password << "</admin-password></authentication>\n"
+          << "  <hostname>127.0.0.1</hostname>\n"
+          << "  <listen-socket><port>" << port_
+          << "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n"
+          << "  <fileserve>1</fileserve>\n"
+          << "  <paths><basedir>" << dir_.string() << "</basedir><logdir>"
+          << (dir_ / "log").string()
+          << "</logdir><webroot>/usr/share/icecast2/web</webroot>"
+             "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
+          << "  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+             "<loglevel>3</loglevel></logging>\n"
+          << "  <security><chroot>0</chroot><changeowner><user>nobody</user>"
+             "<group>nogroup</group></changeowner></security>\n"
+          << "</icecast>\n";
+    }
+
+    int port_;
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kestrova::testing

@@ -1,0 +1,101 @@
+#include "ui/theme.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrova {
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+uint8_t clamp_channel(float v) {
+    return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+std::optional<PremultipliedRgba> parse_hex(std::string_view text) {
+    if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+    if (text.size() != 6 && text.size() != 8) return std::nullopt;
+    uint8_t bytes[4] = {0, 0, 0, 255};
+    for (size_t i = 0; i < text.size() / 2; ++i) {
+        const int hi = hex_digit(text[2 * i]);
+        const int lo = hex_digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return PremultipliedRgba{bytes[0], bytes[1], bytes[2], bytes[3]};
+}
+
+ImU32 to_straight(PremultipliedRgba c) {
+    if (c.a == 0) return IM_COL32(0, 0, 0, 0);
+    if (c.a == 255) return IM_COL32(c.r, c.g, c.b, 255);
+    const float k = 255.0f / static_cast<float>(c.a);
+    auto unmul = [k](uint8_t v) {
+        return clamp_channel(std::floor(static_cast<float>(v) * k + 0.5f));
+    };
+    return IM_COL32(unmul(c.r), unmul(c.g), unmul(c.b), c.a);
+}
+
+PremultipliedRgba to_premultiplied(ImU32 straight) {
+    const uint8_t r = (straight >> IM_COL32_R_SHIFT) & 0xFF;
+    const uint8_t g = (straight >> IM_COL32_G_SHIFT) & 0xFF;
+    const uint8_t b = (straight >> IM_COL32_B_SHIFT) & 0xFF;
+    const uint8_t a = (straight >> IM_COL32_A_SHIFT) & 0xFF;
+    if (a == 255) return {r, g, b, a};
+    const float k = static_cast<float>(a) / 255.0f;
+    auto mul = [k](uint8_t v) {
+        return clamp_channel(std::floor(static_cast<float>(v) * k + 0.5f));
+    };
+    return {mul(r), mul(g), mul(b), a};
+}
+
+ImU32 color_hex(const char* hex) {
+    const auto c = parse_hex(hex ? std::string_view(hex) : std::string_view());
+    return c ? to_straight(*c) : IM_COL32(255, 0, 255, 255);
+}
+
+ImVec4 color_hex_vec4(const char* hex) {
+    return ImGui::ColorConvertU32ToFloat4(color_hex(hex));
+}
+
+ImU32 premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return to_straight({r, g, b, a});
+}
+
+PremultipliedRgba scale_premultiplied(PremultipliedRgba c, float f) {
+    auto scale = [f](uint8_t v) {
+        return clamp_channel(std::floor(static_cast<float>(v) * f + 0.5f));
+    };
+    return {scale(c.r), scale(c.g), scale(c.b), scale(c.a)};
+}
+
+ImU32 scale_color(ImU32 straight, float f) {
+    return to_straight(scale_premultiplied(to_premultiplied(straight), f));
+}
+
+ImU32 scale_color(const char* hex, float f) {
+    return scale_color(color_hex(hex), f);
+}
+
+void apply_theme(ImGuiStyle& style) {
+    ImGui::StyleColorsDark(&style);
+    const ImVec4 panel = color_hex_vec4(kPanelHex);
+    const ImVec4 accent = color_hex_vec4(kAccentHex);
+    const ImVec4 text = color_hex_vec4(kTextHex);
+    style.Colors[ImGuiCol_WindowBg] = panel;
+    style.Colors[ImGuiCol_ChildBg] = panel;
+    style.Colors[ImGuiCol_PopupBg] = panel;
+    // Selection: selected text and the highlighted rows of lists and combos.
+    style.Colors[ImGuiCol_TextSelectedBg] = accent;
+    style.Colors[ImGuiCol_Header] = accent;
+    style.Colors[ImGuiCol_Text] = text;
+    style.Colors[ImGuiCol_TextDisabled] = ImVec4(text.x, text.y, text.z, 0.5f);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,135 @@
+// GLFW quirks worth knowing here: a non-resizable window also loses its
+// maximise control on the usual window managers; vsync (swap interval 1) is
+// ignored by some servers (Xvfb, minimised windows on others), so the loop
+// paces itself to 60 frames per second as well instead of spinning.
+#include "ui/window/shell.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "app/kestrova_app.h"
+
+namespace kestrova {
+namespace {
+
+std::string glfw_error_text() {
+    const char* description = nullptr;
+    const int code = glfwGetError(&description);
+    if (code == GLFW_NO_ERROR) return "window system error";
+    return description ? std::string(description) : "GLFW error " + std::to_string(code);
+}
+
+std::vector<GLuint> g_textures;  // textures made by upload_image, freed at shutdown
+
+// Sleeps to the next 1/60 s deadline; a loop that fell behind starts afresh.
+class FramePacer {
+  public:
+    void wait() {
+        using clock = std::chrono::steady_clock;
+        const auto now = clock::now();
+        next_ += kInterval;
+        if (next_ < now - kInterval) next_ = now;
+        std::this_thread::sleep_until(next_);
+    }
+
+  private:
+    static constexpr std::chrono::nanoseconds kInterval{1'000'000'000 / 60};
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+bool upload_image(const std::string& source_name, const DecodedImage& image) {
+    if (image.width <= 0 || image.height <= 0 || image.rgba.empty()) return false;
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.rgba.data());
+    g_textures.push_back(texture);
+    register_image(source_name, LoadedImage{reinterpret_cast<void*>(static_cast<intptr_t>(texture)),
+                                            image.width, image.height});
+    return true;
+}
+
+std::optional<std::string> run_window(const WindowSettings& settings, const CreateApp& create_app) {
+    if (!glfwInit()) return glfw_error_text();
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+    glfwWindowHint(GLFW_RESIZABLE, settings.resizable ? GLFW_TRUE : GLFW_FALSE);
+    // Matches StartupWMClass of the installed .desktop entry.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "kestrova-encoder");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kestrova-encoder");
+    GLFWwindow* window =
+        glfwCreateWindow(settings.width, settings.height, settings.title.c_str(), nullptr, nullptr);
+    if (!window) {
+        std::string error = glfw_error_text();
+        glfwTerminate();
+        return error;
+    }
+    if (!settings.icon.rgba.empty()) {
+        GLFWimage icon{settings.icon.width, settings.icon.height,
+                       const_cast<unsigned char*>(settings.icon.rgba.data())};
+        glfwSetWindowIcon(window, 1, &icon);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // the shell stores nothing on disk
+    io.LogFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 130");
+
+    std::unique_ptr<KestrovaApp> app = create_app();
+
+    FramePacer pacer;
+    while (!glfwWindowShouldClose(window)) {
+        glfwPollEvents();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app->update();
+        ImGui::Render();
+        // A minimised window still runs every update, but nothing is painted.
+        if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            int fb_width = 0, fb_height = 0;
+            glfwGetFramebufferSize(window, &fb_width, &fb_height);
+            glViewport(0, 0, fb_width, fb_height);
+            glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+        }
+        pacer.wait();
+    }
+
+    app.reset();
+    clear_images();
+    if (!g_textures.empty()) {
+        glDeleteTextures(static_cast<GLsizei>(g_textures.size()), g_textures.data());
+        g_textures.clear();
+    }
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+    glfwDestroyWindow(window);
+    glfwTerminate();
+    return std::nullopt;
+}
+
+}  // namespace kestrova
