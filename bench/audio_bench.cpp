@@ -42,14 +42,15 @@ std::vector<Sample> test_block(double amplitude) {
 
 // Loud: a 0.9 sine driven +6 dB, limited all the time (every frame through the
 // gain computer). Moderate: a 0.25 sine (-15 dBFS RMS), below the knee.
-template <class Sample, bool Drain, bool Loud>
+// Bypass (limiter off) shows what the callback costs around the limiter.
+template <class Sample, bool Drain, bool Loud, bool Enabled = true>
 void BM_Capture(benchmark::State& state) {
     auto levels = make_channel<AudioLevels>(100);
     auto audio = make_channel<AudioBlock>(200);
     auto limiter = make_channel<NativeLimiter>(10);
     CaptureContext ctx(levels.first, audio.first, limiter.second, kChannels, 48000.0f);
     NativeLimiter settings;
-    settings.enabled = true;
+    settings.enabled = Enabled;
     settings.drive_db = Loud ? 6.0f : 0.0f;
     limiter.first.try_send(settings);
 
@@ -80,6 +81,8 @@ BENCHMARK(BM_Capture<int16_t, false, true>)->Name("Capture/int16/full/loud");
 BENCHMARK(BM_Capture<int16_t, true, true>)->Name("Capture/int16/drained/loud");
 BENCHMARK(BM_Capture<float, true, false>)->Name("Capture/float/drained/moderate");
 BENCHMARK(BM_Capture<int16_t, true, false>)->Name("Capture/int16/drained/moderate");
+BENCHMARK(BM_Capture<float, true, false, false>)->Name("Capture/float/drained/bypass");
+BENCHMARK(BM_Capture<int16_t, true, false, false>)->Name("Capture/int16/drained/bypass");
 
 }  // namespace
 }  // namespace kestrova

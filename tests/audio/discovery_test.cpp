@@ -97,8 +97,9 @@ TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
     host.default_input = host.list[0];
 
     Harness h;
-    std::thread thread([&host](AudioControlState s) { audio_control_loop(std::move(s), host); },
-                       h.state("Gone [PulseAudio]"));
+    std::thread thread(
+        [&host](AudioControlState s) { audio_control_loop_on_host(std::move(s), host); },
+        h.state("Gone [PulseAudio]"));
 
     auto first = h.init.second.receive();
     ASSERT_TRUE(first);
@@ -133,8 +134,9 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
     ScriptedHost host;
     host.enumeration_fails = true;
     Harness h;
-    std::thread thread([&host](AudioControlState s) { audio_control_loop(std::move(s), host); },
-                       h.state(std::nullopt));
+    std::thread thread(
+        [&host](AudioControlState s) { audio_control_loop_on_host(std::move(s), host); },
+        h.state(std::nullopt));
     auto first = h.init.second.receive();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->devices.empty());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <thread>
 
@@ -57,6 +58,9 @@ class PulseCapture : public ::testing::Test {
         return daemon.start({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
                              "--channels=2", "--device=" + sink, path});
     }
+
+    void expect_one_error_after(AudioHost& host, const std::function<void()>& cut,
+                                const std::string& line);
 
     testing::PulseDaemon daemon;
     std::optional<int> speakers;
@@ -188,7 +192,7 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
     play("spk", 1000.0f, 0.5f);  // the microphone stays silent
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(static_cast<void (*)(AudioControlState)>(audio_control_loop),
+    std::thread thread(audio_control_loop,
                        AudioControlState{levels.first, audio.first, init.first, limiter.second,
                                          hardware.second, std::string("Speakers [Loopback]")});
     auto first = init.second.receive();
@@ -225,21 +229,22 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
     thread.join();
 }
 
-TEST_F(PulseCapture, UnpluggedDeviceReportsOnceAndStopsDelivering) {
-    auto host = make_pulse_host();
+// Captures from Speakers, runs `cut`, and expects exactly the one error line
+// `line` and no more blocks.
+void PulseCapture::expect_one_error_after(AudioHost& host, const std::function<void()>& cut,
+                                          const std::string& line) {
     ::testing::internal::CaptureStderr();
-    CaptureSetup setup = setup_audio_capture(*host, "Speakers [Loopback]", levels.first,
-                                             limiter.second, audio.first);
-    ASSERT_TRUE(setup.stream) << setup.status;
+    CaptureSetup setup =
+        setup_audio_capture(host, "Speakers [Loopback]", levels.first, limiter.second, audio.first);
     AudioBlock block;
     const auto started = Clock::now();
-    while (audio.second.try_receive(block) != ReceiveStatus::ok &&
+    while (setup.stream && audio.second.try_receive(block) != ReceiveStatus::ok &&
            Clock::now() - started < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_LT(Clock::now() - started, std::chrono::seconds(5)) << "no block before unplugging";
+    const bool delivered = Clock::now() - started < std::chrono::seconds(5);
 
-    ASSERT_TRUE(daemon.unload_module(*speakers));
+    cut();
     // Wait until nothing has arrived for a while.
     auto quiet_since = Clock::now();
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -249,18 +254,46 @@ TEST_F(PulseCapture, UnpluggedDeviceReportsOnceAndStopsDelivering) {
     }
     setup.stream.reset();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(setup.status, "Entrada Activa: Speakers");
+    EXPECT_TRUE(delivered) << "no block before the cut";
     EXPECT_LT(Clock::now(), deadline) << "blocks kept arriving";
-    const std::string prefix = "Error en hilo de PulseAudio: ";
-    ASSERT_EQ(err.rfind(prefix, 0), 0u) << err;
-    EXPECT_EQ(err.find(prefix, 1), std::string::npos) << "reported twice: " << err;
-    EXPECT_EQ(err.back(), '\n');
-    EXPECT_GT(err.size(), prefix.size() + 1);
+    EXPECT_EQ(err, line);
+}
+
+TEST_F(PulseCapture, UnpluggedDeviceReportsOnceAndStopsDelivering) {
+    auto host = make_pulse_host();
+    expect_one_error_after(
+        *host, [&] { ASSERT_TRUE(daemon.unload_module(*speakers)); },
+        "Error en hilo de PulseAudio: Entity killed\n");
+}
+
+TEST_F(PulseCapture, LostServerReportsOnceAndTheHostReconnects) {
+    auto host = make_pulse_host();
+    expect_one_error_after(
+        *host, [&] { ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0); },
+        "Error en hilo de PulseAudio: Connection terminated\n");
+
+    // No server: opening fails with a status, promptly.
+    EXPECT_EQ(
+        setup_audio_capture(*host, "Speakers [Loopback]", levels.first, limiter.second, audio.first)
+            .status,
+        "Error: No se encontró Speakers...");
+
+    // A server again (here a new one): the same host connects to it.
+    testing::PulseDaemon restarted;
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    ASSERT_TRUE(restarted.load_module("module-null-sink",
+                                      "sink_name=other sink_properties=device.description=Other"));
+    restarted.use_in_this_process();
+    CaptureSetup again =
+        setup_audio_capture(*host, "Other [Loopback]", levels.first, limiter.second, audio.first);
+    EXPECT_EQ(again.status, "Entrada Activa: Other");
 }
 
 TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(static_cast<void (*)(AudioControlState)>(audio_control_loop),
+    std::thread thread(audio_control_loop,
                        AudioControlState{levels.first, audio.first, init.first, limiter.second,
                                          hardware.second, std::string("Gone [Loopback]")});
     auto first = init.second.receive();
@@ -281,7 +314,7 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
     auto limiter = make_channel<NativeLimiter>(10);
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(static_cast<void (*)(AudioControlState)>(audio_control_loop),
+    std::thread thread(audio_control_loop,
                        AudioControlState{levels.first, audio.first, init.first, limiter.second,
                                          hardware.second, std::nullopt});
     auto first = init.second.receive();
