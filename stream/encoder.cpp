@@ -197,7 +197,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
                    (connection_over && connection_over->load(std::memory_order_acquire));
         };
         WaitOutcome got =
-            receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(5));
+            receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(10));
         if (got != WaitOutcome::value) break;
         if (stop_flag->load(std::memory_order_acquire)) break;  // the block is dropped
         if (block.empty()) continue;

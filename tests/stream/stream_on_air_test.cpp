@@ -188,17 +188,32 @@ TEST(Measure, DISABLED_CpuPerMinuteOfOpus) {
     std::string child = encoder_pid();
     ASSERT_FALSE(child.empty());
 
+    // The test's own tone source runs in this process too; it is counted apart.
+    auto tone_seconds = [&] {
+        double total = 0;
+        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(t.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "test-tone") total += cpu_seconds((t.path() / "stat").string());
+        }
+        return total;
+    };
     const auto span = 60s;
     double ours0 = cpu_seconds("/proc/self/stat");
+    double tone0 = tone_seconds();
     double child0 = cpu_seconds("/proc/" + child + "/stat");
     std::this_thread::sleep_for(span);
     double ours = cpu_seconds("/proc/self/stat") - ours0;
+    double tone_cpu = tone_seconds() - tone0;
     double encoder = cpu_seconds("/proc/" + child + "/stat") - child0;
     stop_transmission(tx.app);
 
     const double minutes = std::chrono::duration<double>(span).count() / 60.0;
-    std::printf("CPU seconds per minute: this process %.3f, encoder child %.3f\n", ours / minutes,
-                encoder / minutes);
+    std::printf(
+        "CPU seconds per minute: this process %.3f (of which the test tone source %.3f), "
+        "encoder child %.3f\n",
+        ours / minutes, tone_cpu / minutes, encoder / minutes);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // estimate on decoded 16-bit PCM.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -59,6 +60,7 @@ class ToneSource {
             for (uint32_t c = 0; c < channels; ++c) second_[f * channels + c] = v;
         }
         thread_ = std::thread([this, tx, rate, channels]() mutable {
+            ::pthread_setname_np(::pthread_self(), "test-tone");  // told apart in measurements
             const size_t block = rate / 100 * channels;
             size_t at = 0;
             auto next = std::chrono::steady_clock::now();

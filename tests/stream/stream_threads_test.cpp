@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_server.h"
+#include "stream/child_process.h"
 #include "stream/encoder.h"
 #include "stream/metadata.h"
 #include "stream/net.h"
@@ -137,7 +138,8 @@ TEST(Pump, CopiesTheOutputUnchangedAndReportsHowItEnded) {
 }
 
 TEST(Pump, StopEndsItWhenTheChildOrTheServerHangs) {
-    {  // a child that neither writes nor exits
+    ignore_sigpipe();  // the stand-in child below writes into a pipe that gets closed
+    {                  // a child that neither writes nor exits
         PipeEnds out;
         int sockets[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);

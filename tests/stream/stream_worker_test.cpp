@@ -214,7 +214,7 @@ TEST(Encoder, MissingProgramEndsTheTransmissionAfterTheLogin) {
     job.encoder_params.codec = AudioCodec::Opus;
     job.ffmpeg_program = "/nonexistent/ffmpeg";
     run.start(std::move(job));
-    EXPECT_TRUE(run.statuses->wait_for_end(10s));
+    EXPECT_TRUE(run.statuses->wait_for_end(10s)) << run.statuses->joined();
     std::vector<std::string> expected = {"Connecting", "Connected",
                                          "Error: No se encontró FFmpeg (Opus)", "Disconnected"};
     EXPECT_EQ(run.statuses->seen(), expected);
