@@ -53,9 +53,9 @@ void text_field(const char* caption_text, const char* id, std::string& value, fl
 
 // One of the two server-type buttons; returns true when clicked.
 bool type_button(const char* label, bool selected, const ImVec4& accent) {
-    const PremulColour fill = selected ? rgb_hex(0x143C28) : rgb_hex(0x23282D);
+    const PremultipliedRgba fill = selected ? rgb_hex(0x143C28) : rgb_hex(0x23282D);
     const ImVec4 fill_v = straight_vec4(fill);
-    const ImVec4 hover_v = straight_vec4(scaled(fill, 1.25f));
+    const ImVec4 hover_v = straight_vec4(scale_premultiplied(fill, 1.25f));
     ImGui::PushStyleColor(ImGuiCol_Text, selected ? accent : straight_vec4(palette::text));
     ImGui::PushStyleColor(ImGuiCol_Button, fill_v);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover_v);

@@ -12,32 +12,13 @@ namespace kestrova {
 // ---------------------------------------------------------------------------
 // Colours
 
-PremulColour scaled(PremulColour c, float f) {
-    auto s = [f](uint8_t v) {
-        return static_cast<uint8_t>(std::clamp(std::floor(static_cast<float>(v) * f + 0.5f), 0.0f, 255.0f));
-    };
-    return {s(c.r), s(c.g), s(c.b), s(c.a)};
+PremultipliedRgba premul_from(const ImVec4& straight) {
+    return to_premultiplied(ImGui::ColorConvertFloat4ToU32(straight));
 }
 
-PremulColour premul_from(const ImVec4& straight) {
-    auto q = [](float v) {
-        return static_cast<uint8_t>(std::clamp(std::floor(v * 255.0f + 0.5f), 0.0f, 255.0f));
-    };
-    const float a = std::clamp(straight.w, 0.0f, 1.0f);
-    return {q(straight.x * a), q(straight.y * a), q(straight.z * a), q(a)};
-}
+ImVec4 straight_vec4(PremultipliedRgba c) { return ImGui::ColorConvertU32ToFloat4(to_straight(c)); }
 
-ImU32 straight_u32(PremulColour c) {
-    if (c.a == 0) return 0;
-    auto un = [a = c.a](uint8_t v) -> ImU32 {
-        return std::min<ImU32>(255, (static_cast<ImU32>(v) * 255 + a / 2) / a);
-    };
-    return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
-}
-
-ImVec4 straight_vec4(PremulColour c) { return ImGui::ColorConvertU32ToFloat4(straight_u32(c)); }
-
-ImU32 draw_colour(PremulColour c) { return ImGui::GetColorU32(straight_u32(c)); }
+ImU32 draw_colour(PremultipliedRgba c) { return ImGui::GetColorU32(to_straight(c)); }
 
 // ---------------------------------------------------------------------------
 // Fonts and framed groups
@@ -132,7 +113,7 @@ FramedGroup::~FramedGroup() {
 
 float level_fraction(float level_db) { return std::clamp((level_db + 60.0f) / 60.0f, 0.0f, 1.0f); }
 
-PremulColour meter_zone_colour(float level_db) {
+PremultipliedRgba meter_zone_colour(float level_db) {
     if (level_db < -12.0f) return palette::accent;
     if (level_db < -3.0f) return palette::amber;
     return palette::red;
@@ -253,7 +234,7 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
         const float angle = (static_cast<float>(k) / 20.0f) * (theta + kKnobStart) - kKnobStart;
         arc[k] = knob_point(c, 25.0f, angle);
     }
-    dl->AddPolyline(arc, 21, draw_colour(scaled(palette::accent, 0.8f)), ImDrawFlags_None, 2.5f);
+    dl->AddPolyline(arc, 21, draw_colour(scale_premultiplied(palette::accent, 0.8f)), ImDrawFlags_None, 2.5f);
     dl->AddLine(knob_point(c, 10.0f, theta), knob_point(c, 20.0f, theta),
                 draw_colour(palette::accent), 3.0f);
 
@@ -319,7 +300,7 @@ void draw_vu_meter(const char* label, float level_db) {
         }
         dl->AddRectFilled(a, b, draw_colour(segments[i].zone), 1.0f);
         dl->AddRectFilled(ImVec2(a.x - 0.5f, a.y - 0.5f), ImVec2(b.x + 0.5f, b.y + 0.5f),
-                          draw_colour(scaled(segments[i].zone, 0.15f)), 1.0f);
+                          draw_colour(scale_premultiplied(segments[i].zone, 0.15f)), 1.0f);
     }
 
     for (int v : {-60, -50, -40, -30, -20, -15, -10, -5, -3, 0}) {
@@ -362,7 +343,7 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
         }
         dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(seg.zone), 1.0f);
         dl->AddRectFilled(ImVec2(x_a - 1.0f, top - 1.0f), ImVec2(x_b + 1.0f, bottom + 1.0f),
-                          draw_colour(scaled(seg.zone, 0.2f)), 1.0f);
+                          draw_colour(scale_premultiplied(seg.zone, 0.2f)), 1.0f);
     };
     for (int i = 0; i < kVerticalRows; ++i) {
         const float bottom = bottom0 - static_cast<float>(i) * (s + 1.5f);

@@ -23,20 +23,20 @@ size_t count_vertices(const ImDrawList* dl, ImU32 col) {
 TEST(Colours, ScalingAndStraightAlpha) {
     struct Case {
         float f;
-        PremulColour expected;
+        PremultipliedRgba expected;
     };
     for (const Case& c : {Case{0.8f, {30, 166, 99, 204}}, Case{0.6f, {23, 125, 74, 153}},
                           Case{0.5f, {19, 104, 62, 128}}, Case{0.3f, {11, 62, 37, 77}},
                           Case{0.2f, {8, 42, 25, 51}}}) {
-        EXPECT_EQ(scaled(palette::accent, c.f), c.expected) << c.f;
+        EXPECT_EQ(scale_premultiplied(palette::accent, c.f), c.expected) << c.f;
     }
     // c * 255 / a, rounded; opaque colours pass unchanged; channels above
     // alpha saturate.
-    EXPECT_EQ(straight_u32(premul(30, 166, 99, 204)), IM_COL32(38, 208, 124, 204));
-    EXPECT_EQ(straight_u32(rgb_hex(0x26D07C)), IM_COL32(0x26, 0xD0, 0x7C, 255));
-    EXPECT_EQ(straight_u32(premul(0, 0, 0, 180)), IM_COL32(0, 0, 0, 180));
-    EXPECT_EQ(straight_u32(premul(56, 56, 56, 10)), IM_COL32(255, 255, 255, 10));
-    EXPECT_EQ(straight_u32(premul(0, 0, 0, 0)), 0u);
+    EXPECT_EQ(to_straight(premul(30, 166, 99, 204)), IM_COL32(38, 208, 124, 204));
+    EXPECT_EQ(to_straight(rgb_hex(0x26D07C)), IM_COL32(0x26, 0xD0, 0x7C, 255));
+    EXPECT_EQ(to_straight(premul(0, 0, 0, 180)), IM_COL32(0, 0, 0, 180));
+    EXPECT_EQ(to_straight(premul(56, 56, 56, 10)), IM_COL32(255, 255, 255, 10));
+    EXPECT_EQ(to_straight(premul(0, 0, 0, 0)), 0u);
     EXPECT_EQ(premul_from(ImVec4(1.0f, 0.5f, 0.0f, 0.5f)), premul(128, 64, 0, 128));
 }
 
@@ -109,8 +109,8 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
             ui.frame();
             const ImDrawList* dl = ui.window("Console")->DrawList;
             std::array<size_t, 3> n{};
-            const PremulColour zones[] = {palette::accent, palette::amber, palette::red};
-            for (int z = 0; z < 3; ++z) n[z] = count_vertices(dl, straight_u32(scaled(zones[z], d.f)));
+            const PremultipliedRgba zones[] = {palette::accent, palette::amber, palette::red};
+            for (int z = 0; z < 3; ++z) n[z] = count_vertices(dl, to_straight(scale_premultiplied(zones[z], d.f)));
             return n;
         };
         // Calibrate with everything lit: all halos have the same shape.
@@ -270,15 +270,15 @@ TEST(LevelHistory, ColoursFollowPowerAndHistory) {
         if (!c.empty) history = {-60.0f, -20.0f, -10.0f, -3.0f};
         ui.frame();
         const ImDrawList* dl = ui.window("Console")->DrawList;
-        EXPECT_EQ(count_vertices(dl, straight_u32(palette::red)) > 0, c.threshold_line);
-        EXPECT_EQ(count_vertices(dl, straight_u32(rgb_hex(0x00E6FF))) > 0, c.cyan_curve);
-        EXPECT_EQ(count_vertices(dl, straight_u32(rgb_hex(0x3C4650))) > 0, c.empty);  // "BYPASS"
+        EXPECT_EQ(count_vertices(dl, to_straight(palette::red)) > 0, c.threshold_line);
+        EXPECT_EQ(count_vertices(dl, to_straight(rgb_hex(0x00E6FF))) > 0, c.cyan_curve);
+        EXPECT_EQ(count_vertices(dl, to_straight(rgb_hex(0x3C4650))) > 0, c.empty);  // "BYPASS"
         // Grey is also the grid label colour: compare against the empty graph.
-        const size_t grey = count_vertices(dl, straight_u32(rgb_hex(0x646E78)));
+        const size_t grey = count_vertices(dl, to_straight(rgb_hex(0x646E78)));
         history.clear();
         ui.frame();
         const size_t grey_without_curve = count_vertices(ui.window("Console")->DrawList,
-                                                         straight_u32(rgb_hex(0x646E78)));
+                                                         to_straight(rgb_hex(0x646E78)));
         EXPECT_EQ(grey > grey_without_curve, c.grey_curve);
     }
 }
