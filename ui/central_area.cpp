@@ -227,7 +227,11 @@ void draw_output_meters(KestrovaApp& app) {
 }  // namespace
 
 void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
-    if (ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false)) {
+    // The scroll area shows the central fill behind it, not a panel of its own.
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+    const bool visible = ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false);
+    ImGui::PopStyleColor();
+    if (visible) {
         ImGui::Dummy(ImVec2(0.0f, 5.0f));
         draw_header(accent);
         ImGui::Dummy(ImVec2(0.0f, 20.0f));
