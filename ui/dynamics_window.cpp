@@ -61,6 +61,13 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
 }
 
 void draw_dynamics_window_contents(KestrovaApp& app, const ImVec4& /*accent*/) {
+    // A font pushed before this window's Begin and popped after it pops the
+    // font texture off this window's draw list; text drawn then fails ImGui's
+    // texture check. Put the atlas texture back when that happened.
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImTextureID font_texture = ImGui::GetFont()->ContainerAtlas->TexID;
+    if (dl->_CmdHeader.TextureId != font_texture) dl->PushTextureID(font_texture);
+
     const bool power = app.limiter.enabled;
     const float width = std::max(ImGui::GetContentRegionAvail().x, 320.0f);
 

@@ -510,3 +510,34 @@ TEST_F(ConsoleUpdateTest, NewDeviceWhileOnAirStopsAndIsSaved) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// A caller that pushes the title font before the window's Begin and pops it
+// after leaves the window's draw list without the font texture; the contents
+// still draw (ImGui would otherwise abort on its first text).
+TEST(DynamicsWindow, DrawsAfterAFontPushStraddlingBegin) {
+    test::TestApp t;
+    t.app.level_history = {-20.0f, -10.0f};
+    ImGuiHarness ui(
+        [&] {
+            ImGui::PushFont(ImGui::GetFont());
+            ImGui::Begin("dynamics");
+            ImGui::PopFont();
+            draw_dynamics_window_contents(t.app, kAccent);
+            ImGui::End();
+        },
+        ImVec2(960.0f, 720.0f), false);
+    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
+    ui.frames(2);
+    const ImDrawList* dl = ui.window("dynamics")->DrawList;
+    for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+        if (cmd.ElemCount > 0) {
+            EXPECT_EQ(cmd.TextureId, reinterpret_cast<ImTextureID>(intptr_t{1}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
