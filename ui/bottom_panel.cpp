@@ -48,12 +48,16 @@ StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
         [&](const auto& s) -> StatusLook {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, Disconnected>) {
-                return {"STANDBY", rgb_hex(0x320F0F), "00:00:00", scale_premultiplied(accent, 0.2f)};
+                return {"STANDBY", rgb_hex(0x320F0F), "00:00:00",
+                        scale_premultiplied(accent, 0.2f)};
             } else if constexpr (std::is_same_v<S, Connecting>) {
-                return {"LINKING", rgb_hex(0xFFD23C), "00:00:00", scale_premultiplied(accent, 0.3f)};
+                return {"LINKING", rgb_hex(0xFFD23C), "00:00:00",
+                        scale_premultiplied(accent, 0.3f)};
             } else if constexpr (std::is_same_v<S, Connected>) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - s.since);
-                const uint64_t secs = elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::seconds>(now - s.since);
+                const uint64_t secs =
+                    elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
                 return {"ON AIR", rgb_hex(0xFF3232), format_on_air_time(secs), accent};
             } else {
                 return {"ALARM", rgb_hex(0xFF3232), "00:00:00", rgb_hex(0x641414)};
@@ -76,8 +80,8 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (row_h - display_h) * 0.5f));
     float display_right = p.x;
     {
-        const FrameLook frame{rgb_hex(0x05070A), rgb_hex(0x191E23), 1.5f, 3.0f, 24.0f, 10.0f,
-                              false, 260.0f};
+        const FrameLook frame{
+            rgb_hex(0x05070A), rgb_hex(0x191E23), 1.5f, 3.0f, 24.0f, 10.0f, false, 260.0f};
         FramedGroup display(frame);
         FontScope font(FontFamily::DsDigital, 28.0f);
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(look.word_colour));
@@ -126,9 +130,9 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     bool clicked = false;
     {
         FontScope font(FontFamily::HelveticaBold, 17.0f);
-        clicked = ImGui::Button(streaming ? "STOP TRANSMISSION###transmission"
-                                          : "START TRANSMISSION###transmission",
-                                ImVec2(button_w, button_h));
+        clicked = ImGui::Button(
+            streaming ? "STOP TRANSMISSION###transmission" : "START TRANSMISSION###transmission",
+            ImVec2(button_w, button_h));
     }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(5);

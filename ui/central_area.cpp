@@ -28,7 +28,8 @@ void draw_header(const ImVec4& accent) {
     const LoadedImage* logo = find_image("bytes://../assets/logo.png");
     if (logo && logo->width > 0 && logo->height > 0) {
         logo_size.x = std::min(180.0f, static_cast<float>(logo->width));
-        logo_size.y = logo_size.x * static_cast<float>(logo->height) / static_cast<float>(logo->width);
+        logo_size.y =
+            logo_size.x * static_cast<float>(logo->height) / static_cast<float>(logo->width);
     }
     const float row_h = std::max(column_h, logo_size.y);
 
@@ -42,7 +43,8 @@ void draw_header(const ImVec4& accent) {
     }
     {
         FontScope font(FontFamily::Default, 10.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(scale_premultiplied(premul_from(accent), 0.6f)));
+        ImGui::PushStyleColor(ImGuiCol_Text,
+                              straight_vec4(scale_premultiplied(premul_from(accent), 0.6f)));
         ImGui::TextUnformatted(subtitle);
         ImGui::PopStyleColor();
     }
@@ -51,8 +53,8 @@ void draw_header(const ImVec4& accent) {
     if (logo_size.x > 0.0f) {
         const ImVec2 a(p.x + avail - 10.0f - logo_size.x, p.y + (row_h - logo_size.y) * 0.5f);
         dl->AddImageRounded(reinterpret_cast<ImTextureID>(logo->texture_id), a,
-                            ImVec2(a.x + logo_size.x, a.y + logo_size.y), ImVec2(0, 0), ImVec2(1, 1),
-                            IM_COL32_WHITE, 2.0f);
+                            ImVec2(a.x + logo_size.x, a.y + logo_size.y), ImVec2(0, 0),
+                            ImVec2(1, 1), IM_COL32_WHITE, 2.0f);
     }
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy(ImVec2(avail, row_h));
@@ -165,8 +167,8 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     {
         FontScope font(FontFamily::Default, 11.0f);
         clicked = styled_button(on ? " ⏼ POWER: ON ###power" : " ⏽ POWER: OFF ###power",
-                                ImVec2(100.0f, 24.0f), text, on ? rgb_hex(0x191E19) : rgb_hex(0x23282D),
-                                4.0f, 1.5f, text);
+                                ImVec2(100.0f, 24.0f), text,
+                                on ? rgb_hex(0x191E19) : rgb_hex(0x23282D), 4.0f, 1.5f, text);
     }
     if (clicked) app.limiter.enabled = !app.limiter.enabled;
 
@@ -206,8 +208,10 @@ void draw_card(const char* title, const char* id, const ImVec4& accent, Kestrova
 
 void draw_output_meters(KestrovaApp& app) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const FrameLook group{{0, 0, 0, 0}, premul_from(style.Colors[ImGuiCol_Border]), 1.0f,
-                          style.FrameRounding, 6.0f, 6.0f, true};
+    const FrameLook group{{0, 0, 0, 0}, premul_from(style.Colors[ImGuiCol_Border]),
+                          1.0f,         style.FrameRounding,
+                          6.0f,         6.0f,
+                          true};
     FramedGroup outer(group);
     const FrameLook inner_look{rgb_hex(0x080808), {0, 0, 0, 0}, 0.0f, 6.0f, 20.0f, 20.0f, true};
     FramedGroup inner(inner_look);

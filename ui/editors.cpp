@@ -12,11 +12,16 @@ namespace kestrova {
 
 std::string_view codec_label(AudioCodec codec) {
     switch (codec) {
-        case AudioCodec::Mp3: return "MP3";
-        case AudioCodec::Aac: return "AAC (FDK)";
-        case AudioCodec::Ac3: return "AC-3 (Dolby Digital)";
-        case AudioCodec::Ac3Plus: return "E-AC-3 (Dolby+)";
-        case AudioCodec::Opus: return "Opus (Ultra Low Latency)";
+        case AudioCodec::Mp3:
+            return "MP3";
+        case AudioCodec::Aac:
+            return "AAC (FDK)";
+        case AudioCodec::Ac3:
+            return "AC-3 (Dolby Digital)";
+        case AudioCodec::Ac3Plus:
+            return "E-AC-3 (Dolby+)";
+        case AudioCodec::Opus:
+            return "Opus (Ultra Low Latency)";
     }
     return "";
 }
@@ -157,7 +162,8 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
             ImGui::SameLine();
             const uint32_t lo = 0, hi = 9;
             ImGui::SetNextItemWidth(100.0f);
-            ImGui::SliderScalar("##mp3_quality", ImGuiDataType_U32, &encoder.mp3_quality, &lo, &hi, "");
+            ImGui::SliderScalar("##mp3_quality", ImGuiDataType_U32, &encoder.mp3_quality, &lo, &hi,
+                                "");
             break;
         }
         case AudioCodec::Aac: {

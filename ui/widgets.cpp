@@ -16,9 +16,13 @@ PremultipliedRgba premul_from(const ImVec4& straight) {
     return to_premultiplied(ImGui::ColorConvertFloat4ToU32(straight));
 }
 
-ImVec4 straight_vec4(PremultipliedRgba c) { return ImGui::ColorConvertU32ToFloat4(to_straight(c)); }
+ImVec4 straight_vec4(PremultipliedRgba c) {
+    return ImGui::ColorConvertU32ToFloat4(to_straight(c));
+}
 
-ImU32 draw_colour(PremultipliedRgba c) { return ImGui::GetColorU32(to_straight(c)); }
+ImU32 draw_colour(PremultipliedRgba c) {
+    return ImGui::GetColorU32(to_straight(c));
+}
 
 // ---------------------------------------------------------------------------
 // Fonts and framed groups
@@ -111,7 +115,9 @@ FramedGroup::~FramedGroup() {
 // ---------------------------------------------------------------------------
 // Meter model
 
-float level_fraction(float level_db) { return std::clamp((level_db + 60.0f) / 60.0f, 0.0f, 1.0f); }
+float level_fraction(float level_db) {
+    return std::clamp((level_db + 60.0f) / 60.0f, 0.0f, 1.0f);
+}
 
 PremultipliedRgba meter_zone_colour(float level_db) {
     if (level_db < -12.0f) return palette::accent;
@@ -143,8 +149,8 @@ std::array<Segment, kVerticalRows> vertical_rows(float level_db) {
 // Knob model
 
 namespace {
-constexpr float kKnobSweep = 4.712389f;      // 270 degrees
-constexpr float kKnobStart = 2.3561945f;     // 135 degrees
+constexpr float kKnobSweep = 4.712389f;   // 270 degrees
+constexpr float kKnobStart = 2.3561945f;  // 135 degrees
 }  // namespace
 
 float knob_angle(float value, float min, float max) {
@@ -164,7 +170,9 @@ float knob_after_wheel(float value, float min, float max, float s) {
     return std::clamp(value + s * (max - min) / 400.0f, min, max);
 }
 
-static bool is_whole(float value) { return std::nearbyint(value) == value; }
+static bool is_whole(float value) {
+    return std::nearbyint(value) == value;
+}
 
 std::string format_readout(float value, std::string_view unit) {
     if (value == 0.0f) value = 0.0f;  // no "-0"
@@ -217,7 +225,8 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
     const ImVec2 c(a.x + 24.0f, a.y + 24.0f);
 
     const ImGuiIO& io = ImGui::GetIO();
-    if (active && io.MouseDelta.y != 0.0f) value = knob_after_drag(value, min, max, io.MouseDelta.y);
+    if (active && io.MouseDelta.y != 0.0f)
+        value = knob_after_drag(value, min, max, io.MouseDelta.y);
     if (hovered && io.MouseWheel != 0.0f) {
         value = knob_after_wheel(value, min, max, io.MouseWheel * kWheelPointsPerLine);
     }
@@ -234,7 +243,8 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
         const float angle = (static_cast<float>(k) / 20.0f) * (theta + kKnobStart) - kKnobStart;
         arc[k] = knob_point(c, 25.0f, angle);
     }
-    dl->AddPolyline(arc, 21, draw_colour(scale_premultiplied(palette::accent, 0.8f)), ImDrawFlags_None, 2.5f);
+    dl->AddPolyline(arc, 21, draw_colour(scale_premultiplied(palette::accent, 0.8f)),
+                    ImDrawFlags_None, 2.5f);
     dl->AddLine(knob_point(c, 10.0f, theta), knob_point(c, 20.0f, theta),
                 draw_colour(palette::accent), 3.0f);
 
@@ -305,7 +315,8 @@ void draw_vu_meter(const char* label, float level_db) {
 
     for (int v : {-60, -50, -40, -30, -20, -15, -10, -5, -3, 0}) {
         const float x = x0 + level_fraction(static_cast<float>(v)) * used;
-        dl->AddLine(ImVec2(x, R.Min.y), ImVec2(x, R.Max.y), draw_colour(premul(0, 0, 0, 150)), 1.0f);
+        dl->AddLine(ImVec2(x, R.Min.y), ImVec2(x, R.Max.y), draw_colour(premul(0, 0, 0, 150)),
+                    1.0f);
         char number[8];
         std::snprintf(number, sizeof number, "%d", v);
         const ImVec2 ns = text_size(FontFamily::Default, 9.0f, number);
@@ -320,8 +331,9 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
     constexpr float block_w = 34.0f, block_h = 170.0f, h = 140.0f;
 
     const ImVec2 label_size = text_size(FontFamily::HelveticaBold, 11.0f, label);
-    draw_text(dl, FontFamily::HelveticaBold, 11.0f, ImVec2(p.x + (block_w - label_size.x) * 0.5f, p.y),
-              draw_colour(palette::meter_name), label);
+    draw_text(dl, FontFamily::HelveticaBold, 11.0f,
+              ImVec2(p.x + (block_w - label_size.x) * 0.5f, p.y), draw_colour(palette::meter_name),
+              label);
     const ImVec2 r_min(p.x + (block_w - 24.0f) * 0.5f, p.y + label_size.y + 4.0f);
     const ImRect R(r_min, ImVec2(r_min.x + 24.0f, r_min.y + h));
     ImGui::Dummy(ImVec2(block_w, block_h));
@@ -338,7 +350,8 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
     const auto right = vertical_rows(right_db);
     auto bar = [&](const Segment& seg, float x_a, float x_b, float top, float bottom) {
         if (!seg.lit) {
-            dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(palette::unlit), 1.0f);
+            dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(palette::unlit),
+                              1.0f);
             return;
         }
         dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(seg.zone), 1.0f);
@@ -363,7 +376,9 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
 // Text
 
 namespace {
-bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+bool is_continuation(char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) == 0x80;
+}
 
 // Byte offsets at which each Unicode scalar value starts. Malformed bytes
 // count as one character each, so nothing is ever split inside a sequence.

@@ -27,7 +27,9 @@ constexpr PremultipliedRgba rgb_hex(uint32_t rgb) {
     return {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
             static_cast<uint8_t>(rgb), 255};
 }
-constexpr PremultipliedRgba premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return {r, g, b, a}; }
+constexpr PremultipliedRgba premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return {r, g, b, a};
+}
 
 // A straight-alpha ImGui colour (as ImGui passes it around) to premultiplied.
 PremultipliedRgba premul_from(const ImVec4& straight);
@@ -55,13 +57,13 @@ inline constexpr PremultipliedRgba meter_name = rgb_hex(0xB4BEC8);
 // Makes the text drawn while it lives use `family` at `size_pt`: the baked
 // font when there is one, otherwise the current font scaled to that size.
 class FontScope {
-public:
+  public:
     FontScope(FontFamily family, float size_pt);
     ~FontScope();
     FontScope(const FontScope&) = delete;
     FontScope& operator=(const FontScope&) = delete;
 
-private:
+  private:
     bool pushed_ = false;
     float old_scale_ = 1.0f;
 };
@@ -76,8 +78,8 @@ struct FrameLook {
     PremultipliedRgba stroke;
     float stroke_width = 0.0f;
     float rounding = 0.0f;
-    float margin_x = 0.0f;  // left and right
-    float margin_y = 0.0f;  // top and bottom
+    float margin_x = 0.0f;    // left and right
+    float margin_y = 0.0f;    // top and bottom
     bool fill_width = false;  // span the whole available width
     float min_content_width = 0.0f;
 };
@@ -86,13 +88,13 @@ struct FrameLook {
 // destruction. The content area is narrowed by the margins, so widgets that
 // take "the rest of the row" stay inside the box.
 class FramedGroup {
-public:
+  public:
     explicit FramedGroup(const FrameLook& look);
     ~FramedGroup();
     FramedGroup(const FramedGroup&) = delete;
     FramedGroup& operator=(const FramedGroup&) = delete;
 
-private:
+  private:
     FrameLook look_;
     ImDrawListSplitter splitter_;
     ImDrawList* draw_list_ = nullptr;

@@ -23,7 +23,7 @@ const ImVec4 kAccent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
 // The main window's two containers, in the order the frame update lays
 // them out (panel first, then the central area).
 class ConsoleTest : public ::testing::Test {
-protected:
+  protected:
     test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui{[this] {
@@ -350,9 +350,11 @@ TEST(StatusDisplay, LooksAndOnAirTime) {
 
     const PremultipliedRgba accent = palette::accent;
     const auto now = MonotonicClock::now();
-    EXPECT_EQ(status_look(Disconnected{}, accent, now).time_colour, scale_premultiplied(accent, 0.2f));
+    EXPECT_EQ(status_look(Disconnected{}, accent, now).time_colour,
+              scale_premultiplied(accent, 0.2f));
     EXPECT_EQ(status_look(Connecting{}, accent, now).word_colour, rgb_hex(0xFFD23C));
-    EXPECT_EQ(status_look(Connecting{}, accent, now).time_colour, scale_premultiplied(accent, 0.3f));
+    EXPECT_EQ(status_look(Connecting{}, accent, now).time_colour,
+              scale_premultiplied(accent, 0.3f));
     const StatusLook on_air = status_look(Connected{now - std::chrono::hours(100)}, accent, now);
     EXPECT_STREQ(on_air.word, "ON AIR");
     EXPECT_EQ(on_air.time, "100:00:00");
@@ -406,7 +408,7 @@ namespace {
 // The same controls inside the whole frame update: what they change is
 // handed to the capture side and saved in the frame of the change.
 class ConsoleUpdateTest : public ::testing::Test {
-protected:
+  protected:
     test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui{[this] { app.update(); }, ImVec2(960.0f, 720.0f), false};

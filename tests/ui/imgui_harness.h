@@ -19,7 +19,7 @@
 namespace kestrova::test {
 
 class ImGuiHarness {
-public:
+  public:
     // With `own_window` false the drawing lays out its own windows (as the
     // frame update does); text is then captured only up to the first window
     // that ends, since ImGui stops logging there.
@@ -78,7 +78,8 @@ public:
     // such as "central_scroll", or a combo list "##Combo_00").
     ImGuiWindow* window(std::string_view part) const {
         for (ImGuiWindow* w : GImGui->Windows) {
-            if (std::string_view(w->Name).find(part) != std::string_view::npos && w->Active) return w;
+            if (std::string_view(w->Name).find(part) != std::string_view::npos && w->Active)
+                return w;
         }
         return nullptr;
     }
@@ -116,8 +117,8 @@ public:
     // Finds the item and clicks its centre; fails the test when it is absent.
     bool click(ImGuiWindow* w, ImGuiID id) {
         const auto r = find(w, id);
-        EXPECT_TRUE(r.has_value()) << "no item with id " << id << " in "
-                                   << (w ? w->Name : "(no window)");
+        EXPECT_TRUE(r.has_value())
+            << "no item with id " << id << " in " << (w ? w->Name : "(no window)");
         if (!r) return false;
         click(r->GetCenter());
         return true;
@@ -144,7 +145,7 @@ public:
         frame();
     }
 
-private:
+  private:
     ImGuiContext* ctx_ = nullptr;
     std::function<void()> draw_;
     bool own_window_ = true;
@@ -158,7 +159,9 @@ inline ImGuiID id_path(ImGuiID seed, std::initializer_list<const char*> labels) 
     for (const char* label : labels) id = ImHashStr(label, 0, id);
     return id;
 }
-inline ImGuiID id_of_int(ImGuiID seed, int n) { return ImHashData(&n, sizeof n, seed); }
+inline ImGuiID id_of_int(ImGuiID seed, int n) {
+    return ImHashData(&n, sizeof n, seed);
+}
 
 // An application state built the way the program builds it, with no
 // settings file and no audio thread: the test keeps the audio side's channel

@@ -1,5 +1,7 @@
 // Instrument widgets: colour handling, meter segments and their drawing,
 // knob geometry and interaction, the readout, and name shortening.
+#include "ui/widgets.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 
 #include "imgui_harness.h"
 #include "ui/dynamics_window.h"
-#include "ui/widgets.h"
 
 namespace kestrova {
 namespace {
@@ -52,7 +53,10 @@ constexpr LevelCase kHorizontalCases[] = {
 };
 // Vertical: rows 0-23 green, 24-27 amber, 28-29 red.
 constexpr LevelCase kVerticalCases[] = {
-    {-60.0f, 1, 0, 0}, {-12.0f, 24, 0, 0}, {-3.0f, 24, 4, 0}, {0.0f, 24, 4, 2},
+    {-60.0f, 1, 0, 0},
+    {-12.0f, 24, 0, 0},
+    {-3.0f, 24, 4, 0},
+    {0.0f, 24, 4, 2},
 };
 
 template <size_t N>
@@ -95,7 +99,8 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
         float f;  // halo scale
         std::span<const LevelCase> cases;
     };
-    for (const Drawn& d : {Drawn{false, 0.15f, kHorizontalCases}, Drawn{true, 0.2f, kVerticalCases}}) {
+    for (const Drawn& d :
+         {Drawn{false, 0.15f, kHorizontalCases}, Drawn{true, 0.2f, kVerticalCases}}) {
         float level = 0.0f;
         ImGuiHarness ui([&] {
             if (d.vertical) {
@@ -110,7 +115,8 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
             const ImDrawList* dl = ui.window("Console")->DrawList;
             std::array<size_t, 3> n{};
             const PremultipliedRgba zones[] = {palette::accent, palette::amber, palette::red};
-            for (int z = 0; z < 3; ++z) n[z] = count_vertices(dl, to_straight(scale_premultiplied(zones[z], d.f)));
+            for (int z = 0; z < 3; ++z)
+                n[z] = count_vertices(dl, to_straight(scale_premultiplied(zones[z], d.f)));
             return n;
         };
         // Calibrate with everything lit: all halos have the same shape.
@@ -120,7 +126,8 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
         ASSERT_GT(per_halo, 0u);
         for (const LevelCase& c : d.cases) {
             const auto n = halo_counts(c.level_db);
-            EXPECT_EQ(n[0], per_halo * bars * c.green) << c.level_db << (d.vertical ? " vertical" : "");
+            EXPECT_EQ(n[0], per_halo * bars * c.green)
+                << c.level_db << (d.vertical ? " vertical" : "");
             EXPECT_EQ(n[1], per_halo * bars * c.amber) << c.level_db;
             EXPECT_EQ(n[2], per_halo * bars * c.red) << c.level_db;
         }
@@ -152,7 +159,8 @@ TEST(Knob, DragWheelAndClamp) {
     EXPECT_FLOAT_EQ(knob_after_drag(0.0f, -24.0f, 24.0f, 50.0f), -12.0f);
     EXPECT_FLOAT_EQ(knob_after_drag(20.0f, -24.0f, 24.0f, -1000.0f), 24.0f);
     EXPECT_FLOAT_EQ(knob_after_drag(-20.0f, -24.0f, 24.0f, 1000.0f), -24.0f);
-    EXPECT_FLOAT_EQ(knob_after_wheel(100.0f, 5.0f, 1000.0f, 40.0f), 100.0f + 40.0f * 995.0f / 400.0f);
+    EXPECT_FLOAT_EQ(knob_after_wheel(100.0f, 5.0f, 1000.0f, 40.0f),
+                    100.0f + 40.0f * 995.0f / 400.0f);
     EXPECT_FLOAT_EQ(knob_after_wheel(6.0f, 5.0f, 1000.0f, -40.0f), 5.0f);
 }
 
@@ -233,7 +241,8 @@ TEST(Knob, DisabledColumnIgnoresTheMouse) {
 TEST(Text, TruncateCountsCharacters) {
     const std::string n44(44, 'a');
     const std::string n45 = std::string(20, 'x') + "12345" + std::string(20, 'y');
-    const std::string accented = "Micrófono USB Ñandú de estudio profesional (analógico)";  // 54 chars
+    const std::string accented =
+        "Micrófono USB Ñandú de estudio profesional (analógico)";  // 54 chars
     struct Case {
         std::string in;
         size_t max;
@@ -263,8 +272,9 @@ TEST(LevelHistory, ColoursFollowPowerAndHistory) {
     std::deque<float> history;
     bool power = false;
     ImGuiHarness ui([&] { draw_level_history(history, -6.0f, power); });
-    for (const Case& c : {Case{true, false, true, true, false}, Case{false, false, false, false, true},
-                          Case{true, true, true, false, false}, Case{false, true, false, false, false}}) {
+    for (const Case& c :
+         {Case{true, false, true, true, false}, Case{false, false, false, false, true},
+          Case{true, true, true, false, false}, Case{false, true, false, false, false}}) {
         power = c.power;
         history.clear();
         if (!c.empty) history = {-60.0f, -20.0f, -10.0f, -3.0f};
@@ -277,8 +287,8 @@ TEST(LevelHistory, ColoursFollowPowerAndHistory) {
         const size_t grey = count_vertices(dl, to_straight(rgb_hex(0x646E78)));
         history.clear();
         ui.frame();
-        const size_t grey_without_curve = count_vertices(ui.window("Console")->DrawList,
-                                                         to_straight(rgb_hex(0x646E78)));
+        const size_t grey_without_curve =
+            count_vertices(ui.window("Console")->DrawList, to_straight(rgb_hex(0x646E78)));
         EXPECT_EQ(grey > grey_without_curve, c.grey_curve);
     }
 }
