@@ -59,23 +59,8 @@ BENCHMARK(BM_Meters);
 
 void BM_WholeWindowContents(benchmark::State& state) {
     Headless ui;
-    auto [levels_tx, levels_rx] = make_channel<AudioLevels>(100);
-    auto [audio_tx, audio_rx] = make_channel<AudioBlock>(200);
-    auto [limiter_tx, limiter_rx] = make_channel<NativeLimiter>(10);
-    auto [hardware_tx, hardware_rx] = make_channel<HardwareCommand>(10);
-    KestrovaApp app{.init_rx = std::nullopt,
-                    .hardware_tx = hardware_tx,
-                    .levels_rx = levels_rx,
-                    .levels_tx = levels_tx,
-                    .audio_tx = audio_tx,
-                    .audio_rx = audio_rx,
-                    .level_history = {},
-                    .server = {},
-                    .encoder = {},
-                    .metadata_file_path = std::nullopt,
-                    .limiter = {},
-                    .limiter_tx = limiter_tx,
-                    .status_rx = std::nullopt};
+    AppEnvironment env;  // no settings file, no audio thread
+    KestrovaApp app(env);
     app.limiter.enabled = true;
     for (int i = 0; i < 180; ++i) app.level_history.push_back(-30.0f + 20.0f * std::sin(0.1f * i));
     const ImVec4 accent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);

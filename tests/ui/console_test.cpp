@@ -23,8 +23,8 @@ const ImVec4 kAccent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
 // The main window's two containers, in the order the frame update lays
 // them out (panel first, then the central area).
 class ConsoleTest : public ::testing::Test {
-protected:
-    test::TestApp t = test::make_test_app();
+  protected:
+    test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui{[this] {
         ImGui::BeginChild("bottom", ImVec2(0.0f, 100.0f));
@@ -38,17 +38,17 @@ protected:
 
     ImGuiWindow* central() const { return ui.window("central_scroll"); }
     ImGuiID card_item(const char* card, std::initializer_list<const char*> rest) const {
-        ImGuiID id = id_path(central()->ID, {"cards", card});
+        ImGuiID id = id_path(central()->ID, {"cards", card});  // the card's "###" id
         for (const char* label : rest) id = id_path(id, {label});
         return id;
     }
     ImGuiID server_item(const char* label) const {
-        return card_item("📡 Transmisión", {"server_grid", label});
+        return card_item("###server_card", {"server_grid", label});
     }
     ImGuiID encoder_item(const char* label) const {
-        return card_item("🎧 Codificación", {"encoder_grid", label});
+        return card_item("###encoder_card", {"encoder_grid", label});
     }
-    ImGuiID input_item(const char* label) const { return card_item("🎤 Entrada", {label}); }
+    ImGuiID input_item(const char* label) const { return card_item("###input_card", {label}); }
     ImGuiID transmission_button() const {
         return id_path(ui.window("bottom")->ID, {"###transmission"});
     }
@@ -189,9 +189,9 @@ TEST_F(ConsoleTest, PowerButtonFlipsTheLimiter) {
 }
 
 TEST_F(ConsoleTest, AdvButtonFlipsTheDynamicsWindow) {
-    ASSERT_TRUE(ui.click(central(), input_item("📊 ADV")));
+    ASSERT_TRUE(ui.click(central(), input_item("###adv")));
     EXPECT_TRUE(app.show_dynamics);
-    ASSERT_TRUE(ui.click(central(), input_item("📊 ADV")));
+    ASSERT_TRUE(ui.click(central(), input_item("###adv")));
     EXPECT_FALSE(app.show_dynamics);
 }
 
@@ -218,14 +218,14 @@ TEST_F(ConsoleTest, ChoosingADeviceWhileOnAir) {
 
         HardwareCommand sent;
         if (!c.changes) {
-            EXPECT_EQ(t.hardware_rx.try_receive(sent), ReceiveStatus::empty);
+            EXPECT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::empty);
             EXPECT_TRUE(app.is_streaming);
             EXPECT_FALSE(flag->load());
             continue;
         }
-        ASSERT_EQ(t.hardware_rx.try_receive(sent), ReceiveStatus::ok);
+        ASSERT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::ok);
         EXPECT_EQ(std::get<SelectDevice>(sent).label, speakers);
-        EXPECT_EQ(t.hardware_rx.try_receive(sent), ReceiveStatus::empty);
+        EXPECT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::empty);
         EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
         EXPECT_TRUE(flag->load());
         EXPECT_FALSE(app.is_streaming);
@@ -260,26 +260,26 @@ TEST_F(ConsoleTest, MetadataFileChooser) {
     });
     EXPECT_TRUE(ui.shows("No seleccionado"));
 
-    ASSERT_TRUE(ui.click(central(), input_item("📂 Buscar .txt")));  // cancelled
+    ASSERT_TRUE(ui.click(central(), input_item("###browse")));  // cancelled
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(asked.name, "Text");
     EXPECT_EQ(asked.extensions, std::vector<std::string>{"txt"});
     EXPECT_FALSE(app.metadata_file_path);
 
     answer = "/home/op/radio/titles.txt";
-    ASSERT_TRUE(ui.click(central(), input_item("📂 Buscar .txt")));
+    ASSERT_TRUE(ui.click(central(), input_item("###browse")));
     EXPECT_EQ(app.metadata_file_path, answer);
     ui.frame();
-    EXPECT_TRUE(ui.shows("📄 titles.txt"));
+    EXPECT_TRUE(ui.shows(ui_text("📄 ") + "titles.txt"));
     EXPECT_FALSE(ui.shows("No seleccionado"));
 
     answer = std::nullopt;  // a later cancel keeps the chosen file
-    ASSERT_TRUE(ui.click(central(), input_item("📂 Buscar .txt")));
+    ASSERT_TRUE(ui.click(central(), input_item("###browse")));
     EXPECT_EQ(app.metadata_file_path, "/home/op/radio/titles.txt");
 
     app.metadata_file_path = "/home/op/radio/";
     ui.frame();
-    EXPECT_TRUE(ui.shows("📄 "));
+    EXPECT_TRUE(ui.shows(ui_text("📄 ")));
     EXPECT_FALSE(ui.shows("radio"));
 }
 
@@ -320,6 +320,9 @@ TEST_F(ConsoleTest, StatusDisplayAndStatusLine) {
 }
 
 TEST_F(ConsoleTest, TransmissionButtonStartsAndStops) {
+    // A real worker starts; this address fails at once and it retries until STOP.
+    app.server.ip = "127.0.0.1";
+    app.server.port = "not-a-port";
     EXPECT_TRUE(ui.shows("START TRANSMISSION"));
     ASSERT_TRUE(ui.click(ui.window("bottom"), transmission_button()));
     EXPECT_TRUE(app.is_streaming);
@@ -345,11 +348,13 @@ TEST(StatusDisplay, LooksAndOnAirTime) {
     EXPECT_EQ(format_on_air_time(86400), "24:00:00");
     EXPECT_EQ(format_on_air_time(100 * 3600), "100:00:00");
 
-    const PremulColour accent = palette::accent;
+    const PremultipliedRgba accent = palette::accent;
     const auto now = MonotonicClock::now();
-    EXPECT_EQ(status_look(Disconnected{}, accent, now).time_colour, scaled(accent, 0.2f));
+    EXPECT_EQ(status_look(Disconnected{}, accent, now).time_colour,
+              scale_premultiplied(accent, 0.2f));
     EXPECT_EQ(status_look(Connecting{}, accent, now).word_colour, rgb_hex(0xFFD23C));
-    EXPECT_EQ(status_look(Connecting{}, accent, now).time_colour, scaled(accent, 0.3f));
+    EXPECT_EQ(status_look(Connecting{}, accent, now).time_colour,
+              scale_premultiplied(accent, 0.3f));
     const StatusLook on_air = status_look(Connected{now - std::chrono::hours(100)}, accent, now);
     EXPECT_STREQ(on_air.word, "ON AIR");
     EXPECT_EQ(on_air.time, "100:00:00");
@@ -362,7 +367,7 @@ TEST(StatusDisplay, LooksAndOnAirTime) {
 // The Dynamics Processor contents: knobs edit the limiter, three of them
 // only while it is powered.
 TEST(DynamicsWindow, KnobsFollowPower) {
-    test::TestApp t = test::make_test_app();
+    test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui([&] { draw_dynamics_window_contents(app, kAccent); });
     ui.frames(2);
@@ -392,6 +397,148 @@ TEST(DynamicsWindow, KnobsFollowPower) {
     app.limiter.enabled = true;
     ui.drag(attack, ImVec2(0.0f, -100.0f), 4);
     EXPECT_FLOAT_EQ(app.limiter.attack_ms, 1.0f + 49.9f / 2.0f);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The same controls inside the whole frame update: what they change is
+// handed to the capture side and saved in the frame of the change.
+class ConsoleUpdateTest : public ::testing::Test {
+  protected:
+    test::TestApp t;
+    KestrovaApp& app = t.app;
+    ImGuiHarness ui{[this] { app.update(); }, ImVec2(960.0f, 720.0f), false};
+
+    void SetUp() override {
+        NativeLimiter initial;
+        while (t.limiter_rx().try_receive(initial) == ReceiveStatus::ok) {
+        }
+        ui.frames(2);
+    }
+
+    ImGuiWindow* central() const { return ui.window("central_scroll"); }
+    ImGuiID card_item(const char* card, std::initializer_list<const char*> rest) const {
+        ImGuiID id = id_path(central()->ID, {"cards", card});
+        for (const char* label : rest) id = id_path(id, {label});
+        return id;
+    }
+    void choose(ImGuiID combo, const char* entry) {
+        ASSERT_TRUE(ui.click(central(), combo));
+        ui.frame();
+        ImGuiWindow* list = ui.window("##Combo_00");
+        ASSERT_NE(list, nullptr);
+        ui.click(list, id_path(list->ID, {entry}));
+    }
+    // Saves so far, and the limiter hand-overs waiting on the capture side.
+    size_t saves() const { return t.saved.size(); }
+    std::vector<NativeLimiter> handed_over() {
+        std::vector<NativeLimiter> out;
+        NativeLimiter l;
+        while (t.limiter_rx().try_receive(l) == ReceiveStatus::ok) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(ConsoleUpdateTest, PowerIsHandedOverAndSavedInTheSameFrame) {
+    ASSERT_TRUE(handed_over().empty());
+    const size_t before = saves();
+    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"###power"})));
+    // click() ends with the frame of the release, in which the button fired.
+    const auto limiters = handed_over();
+    ASSERT_EQ(limiters.size(), 1u);
+    EXPECT_TRUE(limiters[0].enabled);
+    ASSERT_EQ(saves(), before + 1);
+    EXPECT_TRUE(t.saved.back().limiter_enabled);
+    ui.frames(2);
+    EXPECT_EQ(saves(), before + 1) << "nothing changed, nothing saved";
+}
+
+TEST_F(ConsoleUpdateTest, EditorChoicesAreSaved) {
+    choose(card_item("###encoder_card", {"encoder_grid", "##bitrate_selector"}), "320 kbps");
+    ASSERT_FALSE(t.saved.empty());
+    EXPECT_EQ(t.saved.back().encoder.bitrate, 320u);
+
+    choose(card_item("###encoder_card", {"encoder_grid", "##samplerate_selector"}), "44100");
+    EXPECT_EQ(t.saved.back().encoder.sample_rate, 44100u);
+
+    ASSERT_TRUE(ui.click(central(), card_item("###encoder_card", {"encoder_grid", "Mono"})));
+    EXPECT_EQ(t.saved.back().encoder.channels, 1u);
+
+    const std::string user = app.server.username;
+    ASSERT_TRUE(ui.click(central(), card_item("###server_card", {"server_grid", "###shoutcast"})));
+    EXPECT_EQ(t.saved.back().server.server_type, ServerType::Shoutcast);
+    EXPECT_EQ(t.saved.back().server.username, user) << "a hidden user name is still saved";
+}
+
+TEST_F(ConsoleUpdateTest, NewDeviceWhileOnAirStopsAndIsSaved) {
+    app.devices = {"Mic (USB) [PulseAudio]", "Speakers [Loopback]"};
+    app.selected_device = app.devices[0];
+    app.is_streaming = true;
+    const StopFlag flag = app.stop_flag = make_stop_flag();
+    auto [status_tx, status_rx] = make_channel<ConnectionStatus>(10);
+    app.status_rx = status_rx;
+    app.connection_status = Connected{MonotonicClock::now()};
+    ui.frame();
+
+    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"##audio_device_selector"})));
+    ui.frame();
+    ImGuiWindow* list = ui.window("##Combo_00");
+    ASSERT_NE(list, nullptr);
+    ui.click(list, id_path(test::id_of_int(list->ID, 1), {"Speakers [Loopback]"}));
+
+    HardwareCommand sent;
+    ASSERT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::ok);
+    EXPECT_EQ(std::get<SelectDevice>(sent).label, "Speakers [Loopback]");
+    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(app.is_streaming);
+    EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
+    EXPECT_TRUE(app.status_rx.has_value()) << "the status channel stays";
+    EXPECT_EQ(t.saved.back().selected_audio_device, "Speakers [Loopback]");
+    EXPECT_EQ(handed_over().size(), 1u);
+
+    ui.frame();
+    EXPECT_TRUE(ui.shows("START TRANSMISSION"));  // the panel comes first in the frame
+    EXPECT_TRUE(ui.shows("ON AIR"));
+
+    // The stopped worker's last status still reaches the display.
+    ASSERT_EQ(status_tx.try_send(ConnectionStatus{Disconnected{}}), SendStatus::ok);
+    ui.frames(2);
+    EXPECT_TRUE(ui.shows("STANDBY"));
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// A caller that pushes the title font before the window's Begin and pops it
+// after leaves the window's draw list without the font texture; the contents
+// still draw (ImGui would otherwise abort on its first text).
+TEST(DynamicsWindow, DrawsAfterAFontPushStraddlingBegin) {
+    test::TestApp t;
+    t.app.level_history = {-20.0f, -10.0f};
+    ImGuiHarness ui(
+        [&] {
+            ImGui::PushFont(ImGui::GetFont());
+            ImGui::Begin("dynamics");
+            ImGui::PopFont();
+            draw_dynamics_window_contents(t.app, kAccent);
+            ImGui::End();
+        },
+        ImVec2(960.0f, 720.0f), false);
+    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
+    ui.frames(2);
+    const ImDrawList* dl = ui.window("dynamics")->DrawList;
+    for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+        if (cmd.ElemCount > 0) {
+            EXPECT_EQ(cmd.TextureId, reinterpret_cast<ImTextureID>(intptr_t{1}));
+        }
+    }
 }
 
 }  // namespace

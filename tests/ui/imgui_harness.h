@@ -19,9 +19,13 @@
 namespace kestrova::test {
 
 class ImGuiHarness {
-public:
-    explicit ImGuiHarness(std::function<void()> draw, ImVec2 display = ImVec2(960.0f, 1400.0f))
-        : draw_(std::move(draw)) {
+  public:
+    // With `own_window` false the drawing lays out its own windows (as the
+    // frame update does); text is then captured only up to the first window
+    // that ends, since ImGui stops logging there.
+    explicit ImGuiHarness(std::function<void()> draw, ImVec2 display = ImVec2(960.0f, 1400.0f),
+                          bool own_window = true)
+        : draw_(std::move(draw)), own_window_(own_window) {
         ctx_ = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
@@ -43,11 +47,13 @@ public:
     // One frame: a window filling the display with the test's drawing inside.
     void frame() {
         ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
-        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-        ImGui::Begin("Console", nullptr,
-                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                         ImGuiWindowFlags_NoSavedSettings);
+        if (own_window_) {
+            ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+            ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+            ImGui::Begin("Console", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoSavedSettings);
+        }
         // Logging goes to the "clipboard" so every flush lands in text_:
         // ImGui also ends logging when a popup (a combo list) ends, and the
         // texts after it in that frame are not captured.
@@ -55,7 +61,7 @@ public:
         ImGui::LogToClipboard(0);
         draw_();
         ImGui::LogFinish();
-        ImGui::End();
+        if (own_window_) ImGui::End();
         ImGui::Render();
         ImGui::GetIO().MouseWheel = 0.0f;
     }
@@ -72,7 +78,8 @@ public:
     // such as "central_scroll", or a combo list "##Combo_00").
     ImGuiWindow* window(std::string_view part) const {
         for (ImGuiWindow* w : GImGui->Windows) {
-            if (std::string_view(w->Name).find(part) != std::string_view::npos && w->Active) return w;
+            if (std::string_view(w->Name).find(part) != std::string_view::npos && w->Active)
+                return w;
         }
         return nullptr;
     }
@@ -110,8 +117,8 @@ public:
     // Finds the item and clicks its centre; fails the test when it is absent.
     bool click(ImGuiWindow* w, ImGuiID id) {
         const auto r = find(w, id);
-        EXPECT_TRUE(r.has_value()) << "no item with id " << id << " in "
-                                   << (w ? w->Name : "(no window)");
+        EXPECT_TRUE(r.has_value())
+            << "no item with id " << id << " in " << (w ? w->Name : "(no window)");
         if (!r) return false;
         click(r->GetCenter());
         return true;
@@ -138,9 +145,10 @@ public:
         frame();
     }
 
-private:
+  private:
     ImGuiContext* ctx_ = nullptr;
     std::function<void()> draw_;
+    bool own_window_ = true;
     std::string text_;
 };
 
@@ -151,35 +159,29 @@ inline ImGuiID id_path(ImGuiID seed, std::initializer_list<const char*> labels) 
     for (const char* label : labels) id = ImHashStr(label, 0, id);
     return id;
 }
-inline ImGuiID id_of_int(ImGuiID seed, int n) { return ImHashData(&n, sizeof n, seed); }
-
-// An application state with live channel ends and nothing running behind
-// them; the test keeps the far ends it wants to look at.
-struct TestApp {
-    Receiver<HardwareCommand> hardware_rx;
-    Receiver<NativeLimiter> limiter_rx;
-    KestrovaApp app;
-};
-
-inline TestApp make_test_app() {
-    auto [levels_tx, levels_rx] = make_channel<AudioLevels>(100);
-    auto [audio_tx, audio_rx] = make_channel<AudioBlock>(200);
-    auto [limiter_tx, limiter_rx] = make_channel<NativeLimiter>(10);
-    auto [hardware_tx, hardware_rx] = make_channel<HardwareCommand>(10);
-    return TestApp{hardware_rx, limiter_rx,
-                   KestrovaApp{.init_rx = std::nullopt,
-                               .hardware_tx = hardware_tx,
-                               .levels_rx = levels_rx,
-                               .levels_tx = levels_tx,
-                               .audio_tx = audio_tx,
-                               .audio_rx = audio_rx,
-                               .level_history = {},
-                               .server = {},
-                               .encoder = {},
-                               .metadata_file_path = std::nullopt,
-                               .limiter = {},
-                               .limiter_tx = limiter_tx,
-                               .status_rx = std::nullopt}};
+inline ImGuiID id_of_int(ImGuiID seed, int n) {
+    return ImHashData(&n, sizeof n, seed);
 }
+
+// An application state built the way the program builds it, with no
+// settings file and no audio thread: the test keeps the audio side's channel
+// ends and every settings record the state asked to save.
+struct TestApp {
+    std::optional<AudioControlEnds> audio_side;
+    std::vector<AppConfig> saved;
+    KestrovaApp app;
+
+    TestApp() : app(environment()) {}
+
+    AppEnvironment environment() {
+        AppEnvironment env;
+        env.load_settings = [] { return std::optional<AppConfig>(); };
+        env.save_settings = [this](const AppConfig& config) { saved.push_back(config); };
+        env.start_audio_control = [this](AudioControlEnds ends) { audio_side = std::move(ends); };
+        return env;
+    }
+    Receiver<HardwareCommand>& hardware_rx() { return audio_side->hardware_rx; }
+    Receiver<NativeLimiter>& limiter_rx() { return audio_side->limiter_rx; }
+};
 
 }  // namespace kestrova::test

@@ -1,5 +1,7 @@
 // Instrument widgets: colour handling, meter segments and their drawing,
 // knob geometry and interaction, the readout, and name shortening.
+#include "ui/widgets.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 
 #include "imgui_harness.h"
 #include "ui/dynamics_window.h"
-#include "ui/widgets.h"
 
 namespace kestrova {
 namespace {
@@ -23,20 +24,20 @@ size_t count_vertices(const ImDrawList* dl, ImU32 col) {
 TEST(Colours, ScalingAndStraightAlpha) {
     struct Case {
         float f;
-        PremulColour expected;
+        PremultipliedRgba expected;
     };
     for (const Case& c : {Case{0.8f, {30, 166, 99, 204}}, Case{0.6f, {23, 125, 74, 153}},
                           Case{0.5f, {19, 104, 62, 128}}, Case{0.3f, {11, 62, 37, 77}},
                           Case{0.2f, {8, 42, 25, 51}}}) {
-        EXPECT_EQ(scaled(palette::accent, c.f), c.expected) << c.f;
+        EXPECT_EQ(scale_premultiplied(palette::accent, c.f), c.expected) << c.f;
     }
     // c * 255 / a, rounded; opaque colours pass unchanged; channels above
     // alpha saturate.
-    EXPECT_EQ(straight_u32(premul(30, 166, 99, 204)), IM_COL32(38, 208, 124, 204));
-    EXPECT_EQ(straight_u32(rgb_hex(0x26D07C)), IM_COL32(0x26, 0xD0, 0x7C, 255));
-    EXPECT_EQ(straight_u32(premul(0, 0, 0, 180)), IM_COL32(0, 0, 0, 180));
-    EXPECT_EQ(straight_u32(premul(56, 56, 56, 10)), IM_COL32(255, 255, 255, 10));
-    EXPECT_EQ(straight_u32(premul(0, 0, 0, 0)), 0u);
+    EXPECT_EQ(to_straight(premul(30, 166, 99, 204)), IM_COL32(38, 208, 124, 204));
+    EXPECT_EQ(to_straight(rgb_hex(0x26D07C)), IM_COL32(0x26, 0xD0, 0x7C, 255));
+    EXPECT_EQ(to_straight(premul(0, 0, 0, 180)), IM_COL32(0, 0, 0, 180));
+    EXPECT_EQ(to_straight(premul(56, 56, 56, 10)), IM_COL32(255, 255, 255, 10));
+    EXPECT_EQ(to_straight(premul(0, 0, 0, 0)), 0u);
     EXPECT_EQ(premul_from(ImVec4(1.0f, 0.5f, 0.0f, 0.5f)), premul(128, 64, 0, 128));
 }
 
@@ -52,7 +53,10 @@ constexpr LevelCase kHorizontalCases[] = {
 };
 // Vertical: rows 0-23 green, 24-27 amber, 28-29 red.
 constexpr LevelCase kVerticalCases[] = {
-    {-60.0f, 1, 0, 0}, {-12.0f, 24, 0, 0}, {-3.0f, 24, 4, 0}, {0.0f, 24, 4, 2},
+    {-60.0f, 1, 0, 0},
+    {-12.0f, 24, 0, 0},
+    {-3.0f, 24, 4, 0},
+    {0.0f, 24, 4, 2},
 };
 
 template <size_t N>
@@ -95,7 +99,8 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
         float f;  // halo scale
         std::span<const LevelCase> cases;
     };
-    for (const Drawn& d : {Drawn{false, 0.15f, kHorizontalCases}, Drawn{true, 0.2f, kVerticalCases}}) {
+    for (const Drawn& d :
+         {Drawn{false, 0.15f, kHorizontalCases}, Drawn{true, 0.2f, kVerticalCases}}) {
         float level = 0.0f;
         ImGuiHarness ui([&] {
             if (d.vertical) {
@@ -109,8 +114,9 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
             ui.frame();
             const ImDrawList* dl = ui.window("Console")->DrawList;
             std::array<size_t, 3> n{};
-            const PremulColour zones[] = {palette::accent, palette::amber, palette::red};
-            for (int z = 0; z < 3; ++z) n[z] = count_vertices(dl, straight_u32(scaled(zones[z], d.f)));
+            const PremultipliedRgba zones[] = {palette::accent, palette::amber, palette::red};
+            for (int z = 0; z < 3; ++z)
+                n[z] = count_vertices(dl, to_straight(scale_premultiplied(zones[z], d.f)));
             return n;
         };
         // Calibrate with everything lit: all halos have the same shape.
@@ -120,7 +126,8 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
         ASSERT_GT(per_halo, 0u);
         for (const LevelCase& c : d.cases) {
             const auto n = halo_counts(c.level_db);
-            EXPECT_EQ(n[0], per_halo * bars * c.green) << c.level_db << (d.vertical ? " vertical" : "");
+            EXPECT_EQ(n[0], per_halo * bars * c.green)
+                << c.level_db << (d.vertical ? " vertical" : "");
             EXPECT_EQ(n[1], per_halo * bars * c.amber) << c.level_db;
             EXPECT_EQ(n[2], per_halo * bars * c.red) << c.level_db;
         }
@@ -152,7 +159,8 @@ TEST(Knob, DragWheelAndClamp) {
     EXPECT_FLOAT_EQ(knob_after_drag(0.0f, -24.0f, 24.0f, 50.0f), -12.0f);
     EXPECT_FLOAT_EQ(knob_after_drag(20.0f, -24.0f, 24.0f, -1000.0f), 24.0f);
     EXPECT_FLOAT_EQ(knob_after_drag(-20.0f, -24.0f, 24.0f, 1000.0f), -24.0f);
-    EXPECT_FLOAT_EQ(knob_after_wheel(100.0f, 5.0f, 1000.0f, 40.0f), 100.0f + 40.0f * 995.0f / 400.0f);
+    EXPECT_FLOAT_EQ(knob_after_wheel(100.0f, 5.0f, 1000.0f, 40.0f),
+                    100.0f + 40.0f * 995.0f / 400.0f);
     EXPECT_FLOAT_EQ(knob_after_wheel(6.0f, 5.0f, 1000.0f, -40.0f), 5.0f);
 }
 
@@ -233,7 +241,8 @@ TEST(Knob, DisabledColumnIgnoresTheMouse) {
 TEST(Text, TruncateCountsCharacters) {
     const std::string n44(44, 'a');
     const std::string n45 = std::string(20, 'x') + "12345" + std::string(20, 'y');
-    const std::string accented = "Micrófono USB Ñandú de estudio profesional (analógico)";  // 54 chars
+    const std::string accented =
+        "Micrófono USB Ñandú de estudio profesional (analógico)";  // 54 chars
     struct Case {
         std::string in;
         size_t max;
@@ -263,22 +272,23 @@ TEST(LevelHistory, ColoursFollowPowerAndHistory) {
     std::deque<float> history;
     bool power = false;
     ImGuiHarness ui([&] { draw_level_history(history, -6.0f, power); });
-    for (const Case& c : {Case{true, false, true, true, false}, Case{false, false, false, false, true},
-                          Case{true, true, true, false, false}, Case{false, true, false, false, false}}) {
+    for (const Case& c :
+         {Case{true, false, true, true, false}, Case{false, false, false, false, true},
+          Case{true, true, true, false, false}, Case{false, true, false, false, false}}) {
         power = c.power;
         history.clear();
         if (!c.empty) history = {-60.0f, -20.0f, -10.0f, -3.0f};
         ui.frame();
         const ImDrawList* dl = ui.window("Console")->DrawList;
-        EXPECT_EQ(count_vertices(dl, straight_u32(palette::red)) > 0, c.threshold_line);
-        EXPECT_EQ(count_vertices(dl, straight_u32(rgb_hex(0x00E6FF))) > 0, c.cyan_curve);
-        EXPECT_EQ(count_vertices(dl, straight_u32(rgb_hex(0x3C4650))) > 0, c.empty);  // "BYPASS"
+        EXPECT_EQ(count_vertices(dl, to_straight(palette::red)) > 0, c.threshold_line);
+        EXPECT_EQ(count_vertices(dl, to_straight(rgb_hex(0x00E6FF))) > 0, c.cyan_curve);
+        EXPECT_EQ(count_vertices(dl, to_straight(rgb_hex(0x3C4650))) > 0, c.empty);  // "BYPASS"
         // Grey is also the grid label colour: compare against the empty graph.
-        const size_t grey = count_vertices(dl, straight_u32(rgb_hex(0x646E78)));
+        const size_t grey = count_vertices(dl, to_straight(rgb_hex(0x646E78)));
         history.clear();
         ui.frame();
-        const size_t grey_without_curve = count_vertices(ui.window("Console")->DrawList,
-                                                         straight_u32(rgb_hex(0x646E78)));
+        const size_t grey_without_curve =
+            count_vertices(ui.window("Console")->DrawList, to_straight(rgb_hex(0x646E78)));
         EXPECT_EQ(grey > grey_without_curve, c.grey_curve);
     }
 }
