@@ -338,3 +338,8 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
 
 }  // namespace
 }  // namespace kestrova
+
+// See kPulseTsanSuppressions.
+extern "C" const char* __tsan_default_suppressions() {
+    return kestrova::testing::kPulseTsanSuppressions;
+}
