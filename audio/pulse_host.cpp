@@ -388,7 +388,7 @@ class PulseDevice final : public AudioDevice {
         return *info_.description;
     }
 
-    // A sink's monitor records in the sink's own spec, so both directions
+    // A sink's monitor records in the sink's own sample spec, so both directions
     // report it for a sink; a source has no render format.
     AudioResult<StreamFormat> default_input_format() const override { return format_of(info_); }
     AudioResult<StreamFormat> default_output_format() const override {

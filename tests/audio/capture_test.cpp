@@ -28,7 +28,7 @@ TEST(ResolveLabel, Cases) {
     const Case cases[] = {
         {"Speakers [Loopback]", true, "", "Speakers"},
         {"Mic (USB) [PulseAudio]", false, "PulseAudio", "Mic (USB)"},
-        {"Mic (USB) [WASAPI]", false, "WASAPI", "Mic (USB)"},
+        {"Mic (USB) [ALSA]", false, "ALSA", "Mic (USB)"},
         {"Mic", false, "", "Mic"},
         {"  Mic \t [Other]", false, "Other", "Mic"},
         {"A [Loopback] B [Loopback]", true, "", "A B"},
@@ -77,7 +77,7 @@ TEST(SetupAudioCapture, OutcomesAndStatusTexts) {
          },
          "Mic (USB) [PulseAudio]", "Entrada Activa: Mic (USB)", 48000, 2, true},
         {"any host name selects the same host", [](ScriptedHost& h) { h.add(mic("Mic (USB)")); },
-         "Mic (USB) [WASAPI]", "Entrada Activa: Mic (USB)", 48000, 2, true},
+         "Mic (USB) [ALSA]", "Entrada Activa: Mic (USB)", 48000, 2, true},
         {"loopback uses the render format",
          [](ScriptedHost& h) {
              auto s = speaker("Speakers");

@@ -290,6 +290,22 @@ TEST_F(PulseCapture, LostServerReportsOnceAndTheHostReconnects) {
     EXPECT_EQ(again.status, "Entrada Activa: Other");
 }
 
+TEST_F(PulseCapture, UnknownLabelsFallBackToTheDefaultSource) {
+    auto host = make_pulse_host();
+    auto open = [&](const std::string& label) {
+        return setup_audio_capture(*host, label, levels.first, limiter.second, audio.first);
+    };
+    // The default source is the microphone: a capture label opens it; a
+    // loopback label asks it for a render format, which a source lacks.
+    EXPECT_EQ(open("Gone [PulseAudio]").status, "Entrada Activa: Mic (USB)");
+    EXPECT_EQ(open("Gone [Loopback]").status,
+              "Error config output (loopback) en Mic (USB): Not supported");
+
+    // A monitor as the server's default is no capture device.
+    ASSERT_EQ(daemon.run({"pactl", "set-default-source", "spk.monitor"}), 0);
+    EXPECT_EQ(open("Gone [PulseAudio]").status, "Error: No se encontró Gone...");
+}
+
 TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
@@ -338,3 +354,8 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
 
 }  // namespace
 }  // namespace kestrova
+
+// See kPulseTsanSuppressions.
+extern "C" const char* __tsan_default_suppressions() {
+    return kestrova::testing::kPulseTsanSuppressions;
+}

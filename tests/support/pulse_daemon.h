@@ -36,6 +36,13 @@ extern char** environ;
 
 namespace kestrova::testing {
 
+// ThreadSanitizer suppressions for programs that use libpulse: libpulse
+// publishes some internal mutexes through its own (uninstrumented) atomics, so
+// the first lock of one is reported as a race with its allocation. Return this
+// from `extern "C" const char* __tsan_default_suppressions()` in one file of
+// the test program.
+inline constexpr const char* kPulseTsanSuppressions = "race:pa_mutex_lock\nrace:pa_mutex_unlock\n";
+
 class PulseDaemon {
   public:
     PulseDaemon() {
