@@ -3,13 +3,18 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/kestrova_app.h"
 #include "ui/embedded_assets.h"
+#include "ui/file_dialog.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/theme.h"
+#include "ui/window/file_dialog_gtk.h"
 #include "ui/window/shell.h"
 
 namespace kestrova {
@@ -23,6 +28,7 @@ std::unique_ptr<KestrovaApp> create_app() {
     ImGuiIO& io = ImGui::GetIO();
     if (register_fonts(*io.Fonts)) io.FontDefault = get_font(FontFamily::Default, 13.0f);
     apply_theme(ImGui::GetStyle());
+    set_file_open_dialog(gtk_file_open_dialog);
     return std::make_unique<KestrovaApp>();
 }
 
@@ -41,7 +47,13 @@ int main() {
         settings.icon = std::move(*icon);
     }
 
-    if (auto error = kestrova::run_window(settings, kestrova::create_app)) {
+    std::optional<std::string> error;
+    try {
+        error = kestrova::run_window(settings, kestrova::create_app);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) {
         std::fprintf(stderr, "Error: %s\n", error->c_str());
         return 1;
     }

@@ -51,3 +51,8 @@ eval convert -size 550x150 xc:none \
   -draw "'text 150,96 \"KESTROVA\"'" \
   -fill "'#919D9D'" -pointsize 17 -kerning 5 -draw "'text 154,126 \"LIVE BROADCAST ENCODER\"'" \
   -define png:color-type=6 PNG32:logo.png
+
+# Copies at the sizes desktops look for in the hicolor icon theme.
+for s in 48 128 256 512; do
+  convert icon.png -resize ${s}x${s} -define png:color-type=6 PNG32:icon-${s}.png
+done

@@ -69,6 +69,9 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_RESIZABLE, settings.resizable ? GLFW_TRUE : GLFW_FALSE);
+    // Matches StartupWMClass of the installed .desktop entry.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "kestrova-encoder");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "kestrova-encoder");
     GLFWwindow* window =
         glfwCreateWindow(settings.width, settings.height, settings.title.c_str(), nullptr, nullptr);
     if (!window) {
@@ -102,13 +105,16 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         ImGui::NewFrame();
         app->update();
         ImGui::Render();
-        int fb_width = 0, fb_height = 0;
-        glfwGetFramebufferSize(window, &fb_width, &fb_height);
-        glViewport(0, 0, fb_width, fb_height);
-        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
+        // A minimised window still runs every update, but nothing is painted.
+        if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+            int fb_width = 0, fb_height = 0;
+            glfwGetFramebufferSize(window, &fb_width, &fb_height);
+            glViewport(0, 0, fb_width, fb_height);
+            glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window);
+        }
         pacer.wait();
     }
 

@@ -1,0 +1,173 @@
+// Colour helpers, and the embedded fonts covering every caption of the console.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+
+#include "ui/fonts.h"
+#include "ui/theme.h"
+
+namespace kestrova {
+namespace {
+
+TEST(Theme, ParseHex) {
+    EXPECT_EQ(parse_hex("#26D07C"), (PremultipliedRgba{0x26, 0xD0, 0x7C, 255}));
+    EXPECT_EQ(parse_hex("0d1115"), (PremultipliedRgba{0x0D, 0x11, 0x15, 255}));
+    EXPECT_EQ(parse_hex("#00000096"), (PremultipliedRgba{0, 0, 0, 150}));
+    for (const char* bad : {"", "#", "#26D07", "#26D07C0", "#GGGGGG", "#26D07C 1"}) {
+        EXPECT_FALSE(parse_hex(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(color_hex("not a colour"), IM_COL32(255, 0, 255, 255));
+    EXPECT_EQ(color_hex(kAccentHex), IM_COL32(0x26, 0xD0, 0x7C, 255));
+}
+
+TEST(Theme, ScaledColoursMatchThePalette) {
+    struct Case {
+        const char* hex;
+        float f;
+        PremultipliedRgba expected;
+    };
+    const Case cases[] = {
+        {kAccentHex, 0.8f, {30, 166, 99, 204}}, {kAccentHex, 0.6f, {23, 125, 74, 153}},
+        {kAccentHex, 0.5f, {19, 104, 62, 128}}, {kAccentHex, 0.3f, {11, 62, 37, 77}},
+        {kAccentHex, 0.2f, {8, 42, 25, 51}},    {"#FF3C3C", 0.15f, {38, 9, 9, 38}},
+        {"#FFBE00", 2.0f, {255, 255, 0, 255}},  // clamped
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hex) + " x " + std::to_string(c.f));
+        EXPECT_EQ(scale_premultiplied(*parse_hex(c.hex), c.f), c.expected);
+        // Through the ImU32 helper the result is the straight form of the same colour.
+        EXPECT_EQ(scale_color(c.hex, c.f), to_straight(c.expected));
+    }
+}
+
+TEST(Theme, PremultipliedToStraight) {
+    EXPECT_EQ(premultiplied(0, 0, 0, 180), IM_COL32(0, 0, 0, 180));
+    EXPECT_EQ(premultiplied(30, 166, 99, 204), IM_COL32(38, 208, 124, 204));
+    EXPECT_EQ(premultiplied(38, 9, 9, 38), IM_COL32(255, 60, 60, 38));
+    EXPECT_EQ(premultiplied(10, 10, 10, 0), IM_COL32(0, 0, 0, 0));
+    EXPECT_EQ(to_premultiplied(premultiplied(19, 104, 62, 128)),
+              (PremultipliedRgba{19, 104, 62, 128}));
+}
+
+TEST(Theme, DarkThemeOverrides) {
+    ImGuiStyle style;
+    apply_theme(style);
+    auto u32 = [](const ImVec4& v) { return ImGui::ColorConvertFloat4ToU32(v); };
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_WindowBg]), color_hex("#1D252D"));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_ChildBg]), color_hex("#1D252D"));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_Text]), color_hex("#919D9D"));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_TextSelectedBg]), color_hex("#26D07C"));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_Header]), color_hex("#26D07C"));
+}
+
+TEST(UiText, EmojiBecomeTheirStandIns) {
+    EXPECT_EQ(ui_text("📊 ADV"), "\xEE\x80\x84 ADV");
+    EXPECT_EQ(ui_text("📡 Transmisión"), "\xEE\x80\x85 Transmisión");
+    EXPECT_EQ(ui_text("⚠️ ERROR"), "⚠️ ERROR");  // BMP characters stay
+    EXPECT_EQ(ui_text("🎹 key"), "🎹 key");                // no baked glyph: unchanged
+    EXPECT_EQ(ui_text(std::string("ab\xF0\x9F\x93", 5)), std::string("ab\xF0\x9F\x93", 5));
+}
+
+class FontsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        ASSERT_TRUE(register_fonts(*io.Fonts));
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+};
+
+// Every character of the text (after ui_text) has a glyph of its own in the font.
+::testing::AssertionResult covers(ImFont* font, const std::string& text) {
+    if (!font) return ::testing::AssertionFailure() << "font missing";
+    const std::string shown = ui_text(text);
+    const char* p = shown.c_str();
+    const char* end = p + shown.size();
+    while (p < end) {
+        unsigned int c = 0;
+        p += ImTextCharFromUtf8(&c, p, end);
+        if (!font->FindGlyphNoFallback(static_cast<ImWchar>(c))) {
+            return ::testing::AssertionFailure()
+                   << "no glyph U+" << std::hex << c << " in \"" << text << "\"";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(FontsTest, EverySizeIsBaked) {
+    for (float s : {9, 10, 11, 12, 13, 14, 16, 18, 22}) {
+        ImFont* f = get_font(FontFamily::Default, s);
+        ASSERT_NE(f, nullptr) << s;
+        EXPECT_FLOAT_EQ(f->FontSize, s);
+    }
+    for (float s : {11, 12, 17, 22})
+        EXPECT_NE(get_font(FontFamily::HelveticaBold, s), nullptr) << s;
+    EXPECT_NE(get_font(FontFamily::DsDigital, 28), nullptr);
+    EXPECT_EQ(get_font(FontFamily::Default, 15), nullptr);
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], get_font(FontFamily::Default, 13));
+}
+
+TEST_F(FontsTest, CaptionsRenderWithoutMissingGlyphs) {
+    const char* captions[] = {
+        "📊 Dynamics Processor",
+        "📊 ADV",
+        "📡 Transmisión",
+        "🎤 Entrada",
+        "🎧 Codificación",
+        "📂 Buscar .txt",
+        "📄 titles.txt",
+        "● Icecast",
+        "○ Shoutcast",
+        " ⏼ POWER: ON ",
+        " ⏽ POWER: OFF  ",
+        "Códec:",
+        "Conexión exitosa, en vivo.",
+        "Dirección inválida",
+        "Servidor rechazó la conexión",
+        "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)",
+        "Device: 48000Hz 2ch → Output",
+        "Detectando hardware de audio...",
+    };
+    for (float s : {10, 11, 13, 14, 16}) {
+        for (const char* c : captions) EXPECT_TRUE(covers(get_font(FontFamily::Default, s), c));
+    }
+    EXPECT_TRUE(covers(get_font(FontFamily::HelveticaBold, 22), "PROFESSIONAL AUDIO ENCODER"));
+    EXPECT_TRUE(covers(get_font(FontFamily::HelveticaBold, 17), "START TRANSMISSION"));
+    EXPECT_TRUE(
+        covers(get_font(FontFamily::DsDigital, 28), "ON AIR 00:12:34 STANDBY LINKING ALARM"));
+}
+
+TEST_F(FontsTest, EmojiArePaintedAndTheVariationSelectorTakesNoSpace) {
+    ImFont* font = get_font(FontFamily::Default, 16);
+    ASSERT_NE(font, nullptr);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    for (ImWchar stand_in = 0xE000; stand_in <= 0xE005; ++stand_in) {
+        const ImFontGlyph* g = font->FindGlyphNoFallback(stand_in);
+        ASSERT_NE(g, nullptr);
+        EXPECT_GT(g->AdvanceX, 8.0f);
+        // Inside the line, and with ink in its atlas rectangle.
+        EXPECT_GE(g->Y0, 0.0f);
+        EXPECT_LE(g->Y1, font->FontSize + 4.0f);
+        int ink = 0;
+        for (int y = static_cast<int>(g->V0 * height); y < static_cast<int>(g->V1 * height); ++y) {
+            for (int x = static_cast<int>(g->U0 * width); x < static_cast<int>(g->U1 * width);
+                 ++x) {
+                ink += pixels[y * width + x] > 32;
+            }
+        }
+        EXPECT_GT(ink, 10) << std::hex << stand_in;
+    }
+    const ImFontGlyph* vs = font->FindGlyphNoFallback(0xFE0F);
+    ASSERT_NE(vs, nullptr);
+    EXPECT_FALSE(vs->Visible);
+    EXPECT_EQ(vs->AdvanceX, 0.0f);
+}
+
+}  // namespace
+}  // namespace kestrova
