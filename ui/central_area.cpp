@@ -1,5 +1,6 @@
 #include "ui/central_area.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
