@@ -9,14 +9,13 @@
 // The blocking send and receive park on an event count: a futex word that is
 // bumped after a push or pop only when someone is parked. A waiter registers
 // itself, re-checks the queue and only then sleeps on the futex. Notifying is
-// a fence and a load, plus an atomic add and one non-blocking wake syscall
-// when a waiter is registered, so the real-time side can notify without ever
-// waiting itself.
+// a load, plus an atomic add and one non-blocking wake syscall when a waiter
+// is registered, so the real-time side can notify without ever waiting.
 //
 // Disconnection: when the last Receiver is destroyed, every send fails and
 // hands the value back; when the last Sender is destroyed, receives fail once
-// the queue is empty. Values still queued when the last end goes are
-// destroyed with the channel.
+// the queue is empty. Values still queued stay there until the last end of
+// either kind is gone, and are then destroyed with the channel.
 //
 // Thread safety: every operation may be called from any thread on any end.
 // An individual end object is not itself shared between threads: copy it.
@@ -50,20 +49,20 @@ namespace detail {
 // the signalling side changes the condition first and then calls notify_all,
 // which never blocks.
 //
-// Why no wake-up is lost: the waiter publishes itself (waiters_) and then
-// reads the condition; the notifier publishes the condition and then reads
-// waiters_. Both pairs are separated by seq_cst fences, so at least one side
-// sees the other: either the waiter's re-check sees the new condition, or the
-// notifier sees the waiter, bumps the epoch and wakes it. A waiter that reads
-// its key after that bump also sees the condition (the bump releases it);
-// one that read the key before finds the epoch changed in FUTEX_WAIT and
-// returns at once. Without registered waiters a notify is a fence and one
-// load of a line nobody writes, so busy channels pay no shared write for it.
+// Why no wake-up is lost: every load and store that decides whether a send
+// or receive can go on (cell sequences, end counts) is seq_cst, and so are
+// the waiter's registration and the notifier's look at waiters_. In the one
+// total order of those operations, either the waiter's re-check comes after
+// the notifier's change and sees it, or the notifier's look comes after the
+// registration and sees the waiter, bumps the epoch and wakes it. A waiter
+// that read its key after that bump also sees the change (the bump releases
+// it); one that read the key before finds the epoch moved in FUTEX_WAIT and
+// returns at once. Without parked threads a notify is one load of a line
+// nobody writes. (No standalone fences: ThreadSanitizer does not model them.)
 class EventCount {
 public:
     uint32_t prepare_wait() {
         waiters_.fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         return epoch_.load(std::memory_order_acquire);
     }
     void wait(uint32_t key) {
@@ -74,8 +73,7 @@ public:
     }
     void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_relaxed); }
     void notify_all() {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (waiters_.load(std::memory_order_relaxed) == 0) return;
+        if (waiters_.load(std::memory_order_seq_cst) == 0) return;
         epoch_.fetch_add(1, std::memory_order_release);
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX,
                 nullptr, nullptr, 0);
@@ -98,7 +96,8 @@ public:
     static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>,
                   "a throwing move would leave a claimed cell unpublished");
 
-    explicit ChannelState(size_t capacity) : capacity_(capacity), cells_(new Cell[capacity]) {
+    explicit ChannelState(size_t capacity)
+        : capacity_(capacity > 0 ? capacity : 1), cells_(new Cell[capacity_]) {
         assert(capacity > 0);
         for (size_t i = 0; i < capacity_; ++i) {
             cells_[i].sequence.store(2 * i, std::memory_order_relaxed);
@@ -123,12 +122,12 @@ public:
         size_t pos = enqueue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos % capacity_];
-            const size_t seq = cell.sequence.load(std::memory_order_acquire);
+            const size_t seq = cell.sequence.load(std::memory_order_seq_cst);
             const auto diff = static_cast<std::ptrdiff_t>(seq - 2 * pos);
             if (diff == 0) {
                 if (enqueue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     ::new (cell.storage) T(std::move(value));
-                    cell.sequence.store(2 * pos + 1, std::memory_order_release);
+                    cell.sequence.store(2 * pos + 1, std::memory_order_seq_cst);
                     return true;
                 }
             } else if (diff < 0) {
@@ -145,14 +144,14 @@ public:
         size_t pos = dequeue_pos_.load(std::memory_order_relaxed);
         for (;;) {
             Cell& cell = cells_[pos % capacity_];
-            const size_t seq = cell.sequence.load(std::memory_order_acquire);
+            const size_t seq = cell.sequence.load(std::memory_order_seq_cst);
             const auto diff = static_cast<std::ptrdiff_t>(seq - (2 * pos + 1));
             if (diff == 0) {
                 if (dequeue_pos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     T* item = std::launder(reinterpret_cast<T*>(cell.storage));
                     out = std::move(*item);
                     item->~T();
-                    cell.sequence.store(2 * (pos + capacity_), std::memory_order_release);
+                    cell.sequence.store(2 * (pos + capacity_), std::memory_order_seq_cst);
                     return true;
                 }
             } else if (diff < 0) {
@@ -207,7 +206,7 @@ public:
 
     // Never waits. On failure the value is left untouched (given back).
     SendStatus try_send(T& value) {
-        if (state_->receivers.load(std::memory_order_acquire) == 0) return SendStatus::disconnected;
+        if (state_->receivers.load(std::memory_order_seq_cst) == 0) return SendStatus::disconnected;
         if (!state_->push(value)) return SendStatus::full;
         state_->not_empty.notify_all();
         return SendStatus::ok;
@@ -242,7 +241,7 @@ private:
     }
     void detach() {
         if (!state_) return;
-        if (state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (state_->senders.fetch_sub(1, std::memory_order_seq_cst) == 1) {
             state_->not_empty.notify_all();  // wake receivers so they see the disconnect
         }
         state_.reset();
@@ -278,7 +277,7 @@ public:
             state_->not_full.notify_all();
             return ReceiveStatus::ok;
         }
-        if (state_->senders.load(std::memory_order_acquire) == 0) {
+        if (state_->senders.load(std::memory_order_seq_cst) == 0) {
             // A sender may have pushed just before leaving: look once more.
             if (state_->pop(out)) {
                 state_->not_full.notify_all();
@@ -319,7 +318,7 @@ private:
     }
     void detach() {
         if (!state_) return;
-        if (state_->receivers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (state_->receivers.fetch_sub(1, std::memory_order_seq_cst) == 1) {
             state_->not_full.notify_all();  // wake senders so they see the disconnect
         }
         state_.reset();
@@ -328,7 +327,7 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// Creates a channel holding at most `capacity` values (capacity > 0).
+// Creates a channel holding at most `capacity` values (capacity > 0; 0 acts as 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel(size_t capacity) {
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);

@@ -69,44 +69,53 @@ float as_float(int16_t x) {
     return static_cast<float>(x) / 32767.0f;
 }
 
-// Single precision throughout: the readings must not depend on the build.
-template <class Sample>
-AudioLevels measure(std::span<const Sample> raw, std::span<const float> processed,
-                    unsigned channels, float g) {
-    AudioLevels levels;
-    levels.output_avg_db = levels.input_left_db = levels.input_right_db = levels.output_left_db =
-        levels.output_right_db = -60.0f;
-    if (channels == 0 || raw.size() < channels) return levels;
-    const size_t frames = raw.size() / channels;
+// Sums of squares of (x * g) over the metered channels: every sample of a
+// mono block, the first two of each whole frame otherwise. Single precision
+// throughout, so the readings do not depend on the build.
+struct Energy {
+    float left = 0.0f;
+    float right = 0.0f;
+    size_t frames = 0;  // 0: the block holds less than one frame
+};
 
+Energy energy(std::span<const float> x, unsigned channels, float g) {
+    Energy e;
+    if (channels == 0 || x.size() < channels) return e;
+    e.frames = x.size() / channels;
     if (channels == 1) {
-        float in = 0.0f;
-        float out = 0.0f;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            const float x = as_float(raw[i]) * g;
-            in += x * x;
-            out += processed[i] * processed[i];
+        for (float v : x) {
+            const float s = v * g;
+            e.left += s * s;
         }
-        levels.input_left_db = levels.input_right_db = to_db(in, frames);
-        levels.output_left_db = levels.output_right_db = to_db(out, frames);
-    } else {
-        float in_l = 0.0f, in_r = 0.0f, out_l = 0.0f, out_r = 0.0f;
-        for (size_t k = 0; k < frames; ++k) {
-            const size_t i = k * channels;
-            const float l = as_float(raw[i]) * g;
-            const float r = as_float(raw[i + 1]) * g;
-            in_l += l * l;
-            in_r += r * r;
-            out_l += processed[i] * processed[i];
-            out_r += processed[i + 1] * processed[i + 1];
-        }
-        levels.input_left_db = to_db(in_l, frames);
-        levels.input_right_db = to_db(in_r, frames);
-        levels.output_left_db = to_db(out_l, frames);
-        levels.output_right_db = to_db(out_r, frames);
+        e.right = e.left;
+        return e;
     }
+    for (size_t i = 0; i < e.frames * channels; i += channels) {
+        const float l = x[i] * g;
+        const float r = x[i + 1] * g;
+        e.left += l * l;
+        e.right += r * r;
+    }
+    return e;
+}
+
+AudioLevels levels_from(const Energy& in, const Energy& out) {
+    AudioLevels levels;
+    if (in.frames == 0) return levels;  // every reading stays at -60
+    levels.input_left_db = to_db(in.left, in.frames);
+    levels.input_right_db = to_db(in.right, in.frames);
+    levels.output_left_db = to_db(out.left, out.frames);
+    levels.output_right_db = to_db(out.right, out.frames);
     levels.output_avg_db = (levels.output_left_db + levels.output_right_db) * 0.5f;
     return levels;
+}
+
+// -0.0 == 0 holds and NaN == 0 does not, as wanted.
+bool all_zero(std::span<const float> x) {
+    for (float v : x) {
+        if (v != 0.0f) return false;
+    }
+    return true;
 }
 
 // The whole per-block path, top to bottom: hand-overs, conversion, limiter,
@@ -121,23 +130,21 @@ void process_block(CaptureContext& ctx, std::span<const Sample> input) {
     while (ctx.limiter_rx.try_receive(handed) == ReceiveStatus::ok) ctx.limiter = handed;
     ctx.limiter.sample_rate = ctx.sample_rate;
 
-    // 2. Conversion to 32-bit float.
+    // 2. Conversion to 32-bit float. The raw side of the metering is read
+    // here, before the limiter works in place: a converted sample is zero
+    // exactly when the raw one is, and the input levels are the converted
+    // samples times the input gain.
     AudioBlock block(input.size());
     for (size_t i = 0; i < input.size(); ++i) block[i] = as_float(input[i]);
+    const float g = std::pow(10.0f, ctx.limiter.drive_db / 20.0f);
+    const Energy in = energy(block, ctx.channels, g);
+    const bool silent = all_zero(block);
 
     // 3. Input gain and limiter, in place.
     ctx.limiter.process(block, ctx.channels);
 
-    // 4. Metering. -0.0 == 0 holds and NaN == 0 does not, as wanted.
-    bool silent = true;
-    for (Sample x : input) {
-        if (x != Sample(0)) {
-            silent = false;
-            break;
-        }
-    }
-    const float g = std::pow(10.0f, ctx.limiter.drive_db / 20.0f);
-    AudioLevels levels = measure<Sample>(input, block, ctx.channels, g);
+    // 4. Metering of the processed block.
+    AudioLevels levels = levels_from(in, energy(block, ctx.channels, 1.0f));
     levels.silent = silent;
 
     // 5. Two try-sends; a full or disconnected channel drops the value.
@@ -177,19 +184,6 @@ LabelTarget resolve_label(std::string_view label) {
         target.search_name = std::string(label);
     }
     return target;
-}
-
-AudioLevels measure_levels(std::span<const float> raw, std::span<const float> processed,
-                           unsigned channels, float input_gain) {
-    AudioLevels levels = measure<float>(raw, processed, channels, input_gain);
-    levels.silent = true;
-    for (float x : raw) {
-        if (x != 0.0f) {
-            levels.silent = false;
-            break;
-        }
-    }
-    return levels;
 }
 
 void on_audio_block(CaptureContext& ctx, std::span<const float> input) {

@@ -60,11 +60,6 @@ CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
                                  Sender<AudioLevels> levels_tx, Receiver<NativeLimiter> limiter_rx,
                                  Sender<AudioBlock> audio_tx);
 
-// Per-block metering of the raw input (times the input gain) and of the
-// processed block. `raw` and `processed` have the same length.
-AudioLevels measure_levels(std::span<const float> raw, std::span<const float> processed,
-                           unsigned channels, float input_gain);
-
 void on_audio_block(CaptureContext& ctx, std::span<const float> input);
 void on_audio_block(CaptureContext& ctx, std::span<const int16_t> input);
 

@@ -61,7 +61,7 @@ std::string choose_start_label(const std::vector<std::string>& devices,
     return devices.empty() ? std::string(kNoDeviceLabel) : devices.front();
 }
 
-void audio_control_loop(AudioControlState state, AudioHost& host) {
+void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
     std::unique_ptr<CaptureStream> current;
     try {
         AsyncInitResult first;
@@ -101,7 +101,7 @@ void audio_control_loop(AudioControlState state, AudioHost& host) {
 void audio_control_loop(AudioControlState state) {
     try {
         auto host = make_pulse_host();
-        audio_control_loop(std::move(state), *host);
+        audio_control_loop_on_host(std::move(state), *host);
     } catch (...) {
     }
 }

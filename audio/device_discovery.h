@@ -31,8 +31,10 @@ struct AudioControlState {
 
 // Runs on the real PulseAudio host. If no server can be reached, it still
 // reports a status and serves commands (each one tries to reach it again).
+// Not overloaded, so that std::thread can take it by name.
 void audio_control_loop(AudioControlState state);
-void audio_control_loop(AudioControlState state, AudioHost& host);
+// The same loop on any host (tests use a scripted one).
+void audio_control_loop_on_host(AudioControlState state, AudioHost& host);
 
 // Capture devices in enumeration order as "{name} [{host}]", then output
 // devices as "{name} [Loopback]"; adjacent identical labels collapsed.

@@ -26,7 +26,10 @@ struct NativeLimiter {
 
     // Applies the input gain to every sample and, when enabled, limits the
     // whole frames of the interleaved block in place. Allocates only when the
-    // delay length changes. Real-time safe otherwise.
+    // delay length grows past the delay line's capacity: a limiter adopted by
+    // copy-assignment keeps the storage of the one it replaces, so the
+    // capture thread can take hand-overs without allocating. Real-time safe
+    // otherwise (no locks, no system calls). Not thread-safe: one owner.
     void process(std::span<float> block, unsigned channels);
 };
 

@@ -32,7 +32,11 @@
 //   lock guarantees no callback runs afterwards, since callbacks only run
 //   with that lock held.
 // - The connection (mainloop and context) is shared by the host and its
-//   streams, so a stream may outlive the host that built it.
+//   streams, so a stream may outlive the host that built it. When the server
+//   goes away the host opens a new connection at its next call, so a
+//   restarted server is picked up by the next device change.
+// - Waits on the server are bounded by libpulse's own reply timeout (30 s),
+//   and a missing server fails the connection at once.
 #include "audio/pulse_host.h"
 
 #include <pulse/pulseaudio.h>
@@ -285,6 +289,9 @@ class PulseStream final : public CaptureStream {
         if (!conn_->finish(pa_stream_update_timing_info(stream_, &PulseStream::on_ack, &ack))) {
             return std::nullopt;
         }
+        if (const pa_timing_info* info = pa_stream_get_timing_info(stream_)) {
+            t.source_latency_us = info->source_usec;
+        }
         pa_usec_t latency = 0;
         int negative = 0;
         if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && !negative) {
@@ -381,7 +388,7 @@ class PulseDevice final : public AudioDevice {
         return *info_.description;
     }
 
-    // A sink's monitor records in the sink's own spec, so both directions
+    // A sink's monitor records in the sink's own sample spec, so both directions
     // report it for a sink; a source has no render format.
     AudioResult<StreamFormat> default_input_format() const override { return format_of(info_); }
     AudioResult<StreamFormat> default_output_format() const override {

@@ -18,8 +18,9 @@ std::unique_ptr<AudioHost> make_pulse_host();
 
 // What the server granted a running capture stream, for diagnostics.
 struct PulseStreamTiming {
-    uint32_t fragment_bytes = 0;  // bytes per delivered block, as negotiated
-    uint64_t latency_us = 0;      // capture latency reported by the server
+    uint32_t fragment_bytes = 0;     // bytes per delivered block, as negotiated
+    uint64_t source_latency_us = 0;  // the device's own latency, as the server reports it
+    uint64_t latency_us = 0;         // device latency plus data waiting to be read
 };
 
 // Empty for a stream of another layer or when the server does not answer.

@@ -67,7 +67,7 @@ bool write_exact(int fd, const unsigned char* data, std::size_t size) {
 // True when `path` holds a well-formed key (a regular file of exactly the key
 // size, not a symbolic link).
 bool read_key(const std::filesystem::path& path, Key& key) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     Key read;
     struct stat st {};

@@ -153,11 +153,13 @@ inline uint32_t xorshift(uint32_t x) {
     return x;
 }
 
+// Clamp, then truncate toward zero; NaN gives 0. Written as selects rather
+// than early returns so the loop stays free of branches.
 inline int16_t to_int16(float y) {
-    if (std::isnan(y)) return 0;
-    if (y >= 32767.0f) return 32767;
-    if (y <= -32768.0f) return -32768;
-    return static_cast<int16_t>(y);  // truncates toward zero
+    float c = y > 32767.0f ? 32767.0f : y;
+    c = c < -32768.0f ? -32768.0f : c;
+    c = y == y ? c : 0.0f;  // false only for NaN
+    return static_cast<int16_t>(static_cast<int32_t>(c));
 }
 
 }  // namespace
@@ -182,6 +184,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
                 StopFlag connection_over) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
+    ignore_sigpipe();  // a child that went away must fail the write, not end the program
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
     DitherConverter dither;
@@ -194,7 +197,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
                    (connection_over && connection_over->load(std::memory_order_acquire));
         };
         WaitOutcome got =
-            receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(5));
+            receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(10));
         if (got != WaitOutcome::value) break;
         if (stop_flag->load(std::memory_order_acquire)) break;  // the block is dropped
         if (block.empty()) continue;

@@ -1,11 +1,13 @@
 #include "stream/metadata.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <optional>
-#include <sstream>
 
 #include "stream/encoder.h"
 #include "stream/log.h"
@@ -47,11 +49,23 @@ uint32_t decode_at(std::string_view s, size_t i, size_t len) {
     return cp;
 }
 
+// Opened close-on-exec (an encoder started meanwhile must not inherit it) and
+// without waiting, so a FIFO or device chosen by mistake cannot hang the watcher.
 std::optional<std::string> read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
@@ -112,7 +126,7 @@ MetadataResult judge_answer(std::string_view answer) {
         return {false, *message};
     }
     if (message) return {false, *message};
-    std::string text = strip_tags(body);
+    std::string text = strip_tags(element_text(body, "body").value_or(std::string(body)));
     if (!text.empty()) return {false, text};
     return {false, std::string(status_line)};
 }

@@ -1,6 +1,8 @@
 #include "stream/stream_worker.h"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "stream/child_process.h"
 #include "stream/log.h"

@@ -7,26 +7,28 @@
 #include <type_traits>
 
 #include "app/kestrova_app.h"
+#include "stream/transmission.h"
 
 namespace kestrova {
 
 namespace {
 
-// The interface half of the transmission actions (streaming flag, stop flag,
-// status channel and lamp); the streaming worker itself is started by the
-// streaming module's start_transmission, which replaces these two.
-void start_transmission_here(KestrovaApp& app) {
-    app.is_streaming = true;
-    app.stop_flag = make_stop_flag();
-    app.status_rx = make_channel<ConnectionStatus>(10).second;
-    app.connection_status = Connecting{};
-}
-
-void stop_transmission_here(KestrovaApp& app) {
-    app.is_streaming = false;
-    app.stop_flag->store(true);
-    app.connection_status = Disconnected{};
-    app.status_rx.reset();
+// Emoji variation selectors (U+FE0E/U+FE0F, as in "⚠️") have no glyph in
+// most fonts and would show as "?"; drop them when the font lacks them.
+std::string without_missing_selectors(const std::string& text) {
+    ImFont* font = ImGui::GetFont();
+    if (font->FindGlyphNoFallback(0xFE0F) != nullptr) return text;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 2 < text.size() && text.compare(i, 2, "\xEF\xB8") == 0 &&
+            (text[i + 2] == '\x8E' || text[i + 2] == '\x8F')) {
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -40,18 +42,22 @@ std::string format_on_air_time(uint64_t seconds) {
     return buf;
 }
 
-StatusLook status_look(const ConnectionStatus& status, PremulColour accent,
+StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now) {
     return std::visit(
         [&](const auto& s) -> StatusLook {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, Disconnected>) {
-                return {"STANDBY", rgb_hex(0x320F0F), "00:00:00", scaled(accent, 0.2f)};
+                return {"STANDBY", rgb_hex(0x320F0F), "00:00:00",
+                        scale_premultiplied(accent, 0.2f)};
             } else if constexpr (std::is_same_v<S, Connecting>) {
-                return {"LINKING", rgb_hex(0xFFD23C), "00:00:00", scaled(accent, 0.3f)};
+                return {"LINKING", rgb_hex(0xFFD23C), "00:00:00",
+                        scale_premultiplied(accent, 0.3f)};
             } else if constexpr (std::is_same_v<S, Connected>) {
-                const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - s.since);
-                const uint64_t secs = elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::seconds>(now - s.since);
+                const uint64_t secs =
+                    elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
                 return {"ON AIR", rgb_hex(0xFF3232), format_on_air_time(secs), accent};
             } else {
                 return {"ALARM", rgb_hex(0xFF3232), "00:00:00", rgb_hex(0x641414)};
@@ -61,7 +67,7 @@ StatusLook status_look(const ConnectionStatus& status, PremulColour accent,
 }
 
 void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
-    const PremulColour accent = premul_from(accent_v);
+    const PremultipliedRgba accent = premul_from(accent_v);
     const ImVec2 p = ImGui::GetCursorScreenPos();
     const float avail = ImGui::GetContentRegionAvail().x;
     constexpr float button_w = 280.0f, button_h = 52.0f;
@@ -74,8 +80,8 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (row_h - display_h) * 0.5f));
     float display_right = p.x;
     {
-        const FrameLook frame{rgb_hex(0x05070A), rgb_hex(0x191E23), 1.5f, 3.0f, 24.0f, 10.0f,
-                              false, 260.0f};
+        const FrameLook frame{
+            rgb_hex(0x05070A), rgb_hex(0x191E23), 1.5f, 3.0f, 24.0f, 10.0f, false, 260.0f};
         FramedGroup display(frame);
         FontScope font(FontFamily::DsDigital, 28.0f);
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(look.word_colour));
@@ -88,50 +94,53 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     }
     display_right = ImGui::GetItemRectMax().x;
 
-    // Status line, between the display and the button; cut to fit, with the
-    // whole text on hover.
+    // Status line, between the display and the button: up to three wrapped
+    // lines, cut when longer, with the whole text on hover.
     const float button_x = std::max(display_right, p.x + avail - button_w);
     const float line_left = display_right + 16.0f;
     const float line_width = button_x - 16.0f - line_left;
     if (line_width > 0.0f) {
-        FontScope font(FontFamily::Default, 14.0f);
-        const std::string shown = fit_to_width(app.status_message, line_width);
-        ImGui::SetCursorScreenPos(
-            ImVec2(line_left, p.y + (row_h - ImGui::GetTextLineHeight()) * 0.5f));
+        const float max_h = std::min(row_h, 3.0f * ImGui::GetTextLineHeight());
+        const std::string message = without_missing_selectors(ui_text(app.status_message));
+        const std::string shown = fit_to_box(message, line_width, max_h);
+        const float shown_h = ImGui::CalcTextSize(shown.c_str(), nullptr, false, line_width).y;
+        ImGui::SetCursorScreenPos(ImVec2(line_left, p.y + (row_h - shown_h) * 0.5f));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + line_width);
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0xC8D2DC)));
         ImGui::TextUnformatted(shown.c_str());
         ImGui::PopStyleColor();
-        if (shown != app.status_message && ImGui::IsItemHovered()) {
-            ImGui::SetTooltip("%s", app.status_message.c_str());
+        ImGui::PopTextWrapPos();
+        if (shown != message && ImGui::IsItemHovered()) {
+            ImGui::SetTooltip("%s", message.c_str());
         }
     }
 
     // START/STOP.
     const bool streaming = app.is_streaming;
-    const PremulColour fill = streaming ? rgb_hex(0xDC3C3C) : accent;
-    const PremulColour text = streaming ? rgb_hex(0xFFFFFF) : rgb_hex(0x0A1E14);
+    const PremultipliedRgba fill = streaming ? rgb_hex(0xDC3C3C) : accent;
+    const PremultipliedRgba text = streaming ? rgb_hex(0xFFFFFF) : rgb_hex(0x0A1E14);
     ImGui::SetCursorScreenPos(ImVec2(button_x, p.y + (row_h - button_h) * 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(text));
     ImGui::PushStyleColor(ImGuiCol_Button, straight_vec4(fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, straight_vec4(scaled(fill, 1.1f)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, straight_vec4(scale_premultiplied(fill, 1.1f)));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, straight_vec4(fill));
-    ImGui::PushStyleColor(ImGuiCol_Border, straight_vec4(scaled(fill, 0.5f)));
+    ImGui::PushStyleColor(ImGuiCol_Border, straight_vec4(scale_premultiplied(fill, 0.5f)));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 4.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0f);
     bool clicked = false;
     {
         FontScope font(FontFamily::HelveticaBold, 17.0f);
-        clicked = ImGui::Button(streaming ? "STOP TRANSMISSION###transmission"
-                                          : "START TRANSMISSION###transmission",
-                                ImVec2(button_w, button_h));
+        clicked = ImGui::Button(
+            streaming ? "STOP TRANSMISSION###transmission" : "START TRANSMISSION###transmission",
+            ImVec2(button_w, button_h));
     }
     ImGui::PopStyleVar(2);
     ImGui::PopStyleColor(5);
     if (clicked) {
         if (streaming) {
-            stop_transmission_here(app);
+            stop_transmission(app);
         } else {
-            start_transmission_here(app);
+            start_transmission(app);
         }
     }
 

@@ -21,13 +21,13 @@ std::string format_on_air_time(uint64_t seconds);
 
 struct StatusLook {
     const char* word;
-    PremulColour word_colour;
+    PremultipliedRgba word_colour;
     std::string time;
-    PremulColour time_colour;
+    PremultipliedRgba time_colour;
 };
 
 // What the status display shows for a connection status at the moment `now`.
-StatusLook status_look(const ConnectionStatus& status, PremulColour accent,
+StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now);
 
 // Draws the contents of its container for this frame; called by update().

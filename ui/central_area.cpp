@@ -1,11 +1,13 @@
 #include "ui/central_area.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "app/kestrova_app.h"
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
+#include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/widgets.h"
 
@@ -27,7 +29,8 @@ void draw_header(const ImVec4& accent) {
     const LoadedImage* logo = find_image("bytes://../assets/logo.png");
     if (logo && logo->width > 0 && logo->height > 0) {
         logo_size.x = std::min(180.0f, static_cast<float>(logo->width));
-        logo_size.y = logo_size.x * static_cast<float>(logo->height) / static_cast<float>(logo->width);
+        logo_size.y =
+            logo_size.x * static_cast<float>(logo->height) / static_cast<float>(logo->width);
     }
     const float row_h = std::max(column_h, logo_size.y);
 
@@ -41,7 +44,8 @@ void draw_header(const ImVec4& accent) {
     }
     {
         FontScope font(FontFamily::Default, 10.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(scaled(premul_from(accent), 0.6f)));
+        ImGui::PushStyleColor(ImGuiCol_Text,
+                              straight_vec4(scale_premultiplied(premul_from(accent), 0.6f)));
         ImGui::TextUnformatted(subtitle);
         ImGui::PopStyleColor();
     }
@@ -50,19 +54,19 @@ void draw_header(const ImVec4& accent) {
     if (logo_size.x > 0.0f) {
         const ImVec2 a(p.x + avail - 10.0f - logo_size.x, p.y + (row_h - logo_size.y) * 0.5f);
         dl->AddImageRounded(reinterpret_cast<ImTextureID>(logo->texture_id), a,
-                            ImVec2(a.x + logo_size.x, a.y + logo_size.y), ImVec2(0, 0), ImVec2(1, 1),
-                            IM_COL32_WHITE, 2.0f);
+                            ImVec2(a.x + logo_size.x, a.y + logo_size.y), ImVec2(0, 0),
+                            ImVec2(1, 1), IM_COL32_WHITE, 2.0f);
     }
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy(ImVec2(avail, row_h));
 }
 
 // A framed button with its own colours; returns true when clicked.
-bool styled_button(const char* label, ImVec2 size, PremulColour text, PremulColour fill,
-                   float rounding, float border = 0.0f, PremulColour border_colour = {}) {
+bool styled_button(const char* label, ImVec2 size, PremultipliedRgba text, PremultipliedRgba fill,
+                   float rounding, float border = 0.0f, PremultipliedRgba border_colour = {}) {
     ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(text));
     ImGui::PushStyleColor(ImGuiCol_Button, straight_vec4(fill));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, straight_vec4(scaled(fill, 1.3f)));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, straight_vec4(scale_premultiplied(fill, 1.3f)));
     ImGui::PushStyleColor(ImGuiCol_ButtonActive, straight_vec4(fill));
     ImGui::PushStyleColor(ImGuiCol_Border, straight_vec4(border_colour));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, rounding);
@@ -74,7 +78,7 @@ bool styled_button(const char* label, ImVec2 size, PremulColour text, PremulColo
 }
 
 void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
-    const PremulColour accent = premul_from(accent_v);
+    const PremultipliedRgba accent = premul_from(accent_v);
     ImGui::TextUnformatted("Dispositivo:");
     ImGui::Dummy(ImVec2(0.0f, 5.0f));
 
@@ -101,7 +105,7 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     ImGui::TextUnformatted("Metadata (TXT):");
     ImGui::Dummy(ImVec2(0.0f, 5.0f));
 
-    if (ImGui::Button("📂 Buscar .txt")) {
+    if (ImGui::Button((ui_text("📂 Buscar .txt") + "###browse").c_str())) {
         if (auto chosen = show_file_open_dialog(FileFilter{"Text", {"txt"}})) {
             app.metadata_file_path = std::move(*chosen);
         }
@@ -115,7 +119,7 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
         } else {
             const std::string name =
                 std::filesystem::path(*app.metadata_file_path).filename().string();
-            const std::string label = "📄 " + name;
+            const std::string label = ui_text("📄 ") + name;
             ImGui::PushStyleColor(ImGuiCol_Text, accent_v);
             ImGui::TextUnformatted(label.c_str());
             ImGui::PopStyleColor();
@@ -138,12 +142,13 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     ImGui::SameLine();
     {
         FontScope font(FontFamily::Default, 10.0f);
-        const char* adv = "📊 ADV";
-        const float w = ImGui::CalcTextSize(adv).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+        const std::string adv = ui_text("📊 ADV") + "###adv";
+        const float w = ImGui::CalcTextSize(adv.c_str(), nullptr, true).x +
+                        2.0f * ImGui::GetStyle().FramePadding.x;
         ImGui::SetCursorScreenPos(
             ImVec2(std::max(ImGui::GetCursorScreenPos().x, row_left + row_width - w),
                    ImGui::GetCursorScreenPos().y));
-        if (styled_button(adv, ImVec2(0.0f, 0.0f), accent, rgb_hex(0x1E2832), 4.0f)) {
+        if (styled_button(adv.c_str(), ImVec2(0.0f, 0.0f), accent, rgb_hex(0x1E2832), 4.0f)) {
             app.show_dynamics = !app.show_dynamics;
         }
     }
@@ -158,13 +163,13 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
                                                   ImVec2(p.x + 102.0f, p.y + 26.0f),
                                                   draw_colour(premul(38, 208, 124, 40)), 4.0f);
     }
-    const PremulColour text = on ? accent : rgb_hex(0x919D9D);
+    const PremultipliedRgba text = on ? accent : rgb_hex(0x919D9D);
     bool clicked = false;
     {
         FontScope font(FontFamily::Default, 11.0f);
         clicked = styled_button(on ? " ⏼ POWER: ON ###power" : " ⏽ POWER: OFF ###power",
-                                ImVec2(100.0f, 24.0f), text, on ? rgb_hex(0x191E19) : rgb_hex(0x23282D),
-                                4.0f, 1.5f, text);
+                                ImVec2(100.0f, 24.0f), text,
+                                on ? rgb_hex(0x191E19) : rgb_hex(0x23282D), 4.0f, 1.5f, text);
     }
     if (clicked) app.limiter.enabled = !app.limiter.enabled;
 
@@ -182,7 +187,9 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     }
 }
 
-void draw_card(const char* title, const ImVec4& accent, KestrovaApp& app,
+// `id` keeps the section's open state and its widgets' IDs independent of
+// how the title is spelled for the font.
+void draw_card(const char* title, const char* id, const ImVec4& accent, KestrovaApp& app,
                void (*body)(KestrovaApp&, const ImVec4&)) {
     const FrameLook look{rgb_hex(0x14191E), rgb_hex(0x2D3741), 1.2f, 4.0f, 16.0f, 16.0f, true};
     FramedGroup card(look);
@@ -190,7 +197,8 @@ void draw_card(const char* title, const ImVec4& accent, KestrovaApp& app,
     {
         FontScope font(FontFamily::Default, 14.0f);
         ImGui::PushStyleColor(ImGuiCol_Text, accent);
-        open = ImGui::TreeNodeEx(title, ImGuiTreeNodeFlags_DefaultOpen);
+        const std::string label = ui_text(title) + "###" + id;
+        open = ImGui::TreeNodeEx(label.c_str(), ImGuiTreeNodeFlags_DefaultOpen);
         ImGui::PopStyleColor();
     }
     if (open) {
@@ -201,8 +209,10 @@ void draw_card(const char* title, const ImVec4& accent, KestrovaApp& app,
 
 void draw_output_meters(KestrovaApp& app) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const FrameLook group{{0, 0, 0, 0}, premul_from(style.Colors[ImGuiCol_Border]), 1.0f,
-                          style.FrameRounding, 6.0f, 6.0f, true};
+    const FrameLook group{{0, 0, 0, 0}, premul_from(style.Colors[ImGuiCol_Border]),
+                          1.0f,         style.FrameRounding,
+                          6.0f,         6.0f,
+                          true};
     FramedGroup outer(group);
     const FrameLook inner_look{rgb_hex(0x080808), {0, 0, 0, 0}, 0.0f, 6.0f, 20.0f, 20.0f, true};
     FramedGroup inner(inner_look);
@@ -222,18 +232,22 @@ void draw_output_meters(KestrovaApp& app) {
 }  // namespace
 
 void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
-    if (ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false)) {
+    // The scroll area shows the central fill behind it, not a panel of its own.
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+    const bool visible = ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false);
+    ImGui::PopStyleColor();
+    if (visible) {
         ImGui::Dummy(ImVec2(0.0f, 5.0f));
         draw_header(accent);
         ImGui::Dummy(ImVec2(0.0f, 20.0f));
 
         if (ImGui::BeginTable("cards", 3, ImGuiTableFlags_SizingStretchSame)) {
             ImGui::TableNextColumn();
-            draw_card("📡 Transmisión", accent, app, draw_server_editor);
+            draw_card("📡 Transmisión", "server_card", accent, app, draw_server_editor);
             ImGui::TableNextColumn();
-            draw_card("🎧 Codificación", accent, app, draw_encoder_editor);
+            draw_card("🎧 Codificación", "encoder_card", accent, app, draw_encoder_editor);
             ImGui::TableNextColumn();
-            draw_card("🎤 Entrada", accent, app, draw_input_section);
+            draw_card("🎤 Entrada", "input_card", accent, app, draw_input_section);
             ImGui::EndTable();
         }
 

@@ -26,7 +26,8 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
     } grid[] = {{0.25f, "-15 dB"}, {0.5f, "-30 dB"}, {0.75f, "-45 dB"}};
     for (const auto& line : grid) {
         const float y = R.Min.y + line.f * h;
-        dl->AddLine(ImVec2(R.Min.x, y), ImVec2(R.Max.x, y), draw_colour(premul(56, 56, 56, 10)), 1.0f);
+        dl->AddLine(ImVec2(R.Min.x, y), ImVec2(R.Max.x, y), draw_colour(premul(56, 56, 56, 10)),
+                    1.0f);
         const ImVec2 ts = text_size(FontFamily::Default, 9.0f, line.label);
         draw_text(dl, FontFamily::Default, 9.0f, ImVec2(R.Min.x + 5.0f, y - 6.0f - ts.y * 0.5f),
                   draw_colour(rgb_hex(0x646E78)), line.label);
@@ -57,10 +58,18 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
                           ImVec2(points[i].x, R.Max.y), fill);
     }
     dl->AddPolyline(points.data(), static_cast<int>(points.size()),
-                    draw_colour(power ? rgb_hex(0x00E6FF) : rgb_hex(0x646E78)), ImDrawFlags_None, 1.5f);
+                    draw_colour(power ? rgb_hex(0x00E6FF) : rgb_hex(0x646E78)), ImDrawFlags_None,
+                    1.5f);
 }
 
 void draw_dynamics_window_contents(KestrovaApp& app, const ImVec4& /*accent*/) {
+    // A font pushed before this window's Begin and popped after it pops the
+    // font texture off this window's draw list; text drawn then fails ImGui's
+    // texture check. Put the atlas texture back when that happened.
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const ImTextureID font_texture = ImGui::GetFont()->ContainerAtlas->TexID;
+    if (dl->_CmdHeader.TextureId != font_texture) dl->PushTextureID(font_texture);
+
     const bool power = app.limiter.enabled;
     const float width = std::max(ImGui::GetContentRegionAvail().x, 320.0f);
 
@@ -108,8 +117,8 @@ void draw_dynamics_window_contents(KestrovaApp& app, const ImVec4& /*accent*/) {
         FontScope font(FontFamily::Default, 11.0f);
         const char* caption = "Nivel de Salida (dBFS)";
         const float cw = ImGui::CalcTextSize(caption).x;
-        ImGui::SetCursorScreenPos(ImVec2(p.x + std::max(0.0f, (width - cw) * 0.5f),
-                                         ImGui::GetCursorScreenPos().y));
+        ImGui::SetCursorScreenPos(
+            ImVec2(p.x + std::max(0.0f, (width - cw) * 0.5f), ImGui::GetCursorScreenPos().y));
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0x919D9D)));
         ImGui::TextUnformatted(caption);
         ImGui::PopStyleColor();

@@ -12,11 +12,16 @@ namespace kestrova {
 
 std::string_view codec_label(AudioCodec codec) {
     switch (codec) {
-        case AudioCodec::Mp3: return "MP3";
-        case AudioCodec::Aac: return "AAC (FDK)";
-        case AudioCodec::Ac3: return "AC-3 (Dolby Digital)";
-        case AudioCodec::Ac3Plus: return "E-AC-3 (Dolby+)";
-        case AudioCodec::Opus: return "Opus (Ultra Low Latency)";
+        case AudioCodec::Mp3:
+            return "MP3";
+        case AudioCodec::Aac:
+            return "AAC (FDK)";
+        case AudioCodec::Ac3:
+            return "AC-3 (Dolby Digital)";
+        case AudioCodec::Ac3Plus:
+            return "E-AC-3 (Dolby+)";
+        case AudioCodec::Opus:
+            return "Opus (Ultra Low Latency)";
     }
     return "";
 }
@@ -53,9 +58,9 @@ void text_field(const char* caption_text, const char* id, std::string& value, fl
 
 // One of the two server-type buttons; returns true when clicked.
 bool type_button(const char* label, bool selected, const ImVec4& accent) {
-    const PremulColour fill = selected ? rgb_hex(0x143C28) : rgb_hex(0x23282D);
+    const PremultipliedRgba fill = selected ? rgb_hex(0x143C28) : rgb_hex(0x23282D);
     const ImVec4 fill_v = straight_vec4(fill);
-    const ImVec4 hover_v = straight_vec4(scaled(fill, 1.25f));
+    const ImVec4 hover_v = straight_vec4(scale_premultiplied(fill, 1.25f));
     ImGui::PushStyleColor(ImGuiCol_Text, selected ? accent : straight_vec4(palette::text));
     ImGui::PushStyleColor(ImGuiCol_Button, fill_v);
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, hover_v);
@@ -157,7 +162,8 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
             ImGui::SameLine();
             const uint32_t lo = 0, hi = 9;
             ImGui::SetNextItemWidth(100.0f);
-            ImGui::SliderScalar("##mp3_quality", ImGuiDataType_U32, &encoder.mp3_quality, &lo, &hi, "");
+            ImGui::SliderScalar("##mp3_quality", ImGuiDataType_U32, &encoder.mp3_quality, &lo, &hi,
+                                "");
             break;
         }
         case AudioCodec::Aac: {

@@ -11,7 +11,9 @@ FileOpenDialog& installed_dialog() {
 }
 }  // namespace
 
-void set_file_open_dialog(FileOpenDialog dialog) { installed_dialog() = std::move(dialog); }
+void set_file_open_dialog(FileOpenDialog dialog) {
+    installed_dialog() = std::move(dialog);
+}
 
 std::optional<std::string> show_file_open_dialog(const FileFilter& filter) {
     const FileOpenDialog& dialog = installed_dialog();

@@ -12,32 +12,17 @@ namespace kestrova {
 // ---------------------------------------------------------------------------
 // Colours
 
-PremulColour scaled(PremulColour c, float f) {
-    auto s = [f](uint8_t v) {
-        return static_cast<uint8_t>(std::clamp(std::floor(static_cast<float>(v) * f + 0.5f), 0.0f, 255.0f));
-    };
-    return {s(c.r), s(c.g), s(c.b), s(c.a)};
+PremultipliedRgba premul_from(const ImVec4& straight) {
+    return to_premultiplied(ImGui::ColorConvertFloat4ToU32(straight));
 }
 
-PremulColour premul_from(const ImVec4& straight) {
-    auto q = [](float v) {
-        return static_cast<uint8_t>(std::clamp(std::floor(v * 255.0f + 0.5f), 0.0f, 255.0f));
-    };
-    const float a = std::clamp(straight.w, 0.0f, 1.0f);
-    return {q(straight.x * a), q(straight.y * a), q(straight.z * a), q(a)};
+ImVec4 straight_vec4(PremultipliedRgba c) {
+    return ImGui::ColorConvertU32ToFloat4(to_straight(c));
 }
 
-ImU32 straight_u32(PremulColour c) {
-    if (c.a == 0) return 0;
-    auto un = [a = c.a](uint8_t v) -> ImU32 {
-        return std::min<ImU32>(255, (static_cast<ImU32>(v) * 255 + a / 2) / a);
-    };
-    return IM_COL32(un(c.r), un(c.g), un(c.b), c.a);
+ImU32 draw_colour(PremultipliedRgba c) {
+    return ImGui::GetColorU32(to_straight(c));
 }
-
-ImVec4 straight_vec4(PremulColour c) { return ImGui::ColorConvertU32ToFloat4(straight_u32(c)); }
-
-ImU32 draw_colour(PremulColour c) { return ImGui::GetColorU32(straight_u32(c)); }
 
 // ---------------------------------------------------------------------------
 // Fonts and framed groups
@@ -130,9 +115,11 @@ FramedGroup::~FramedGroup() {
 // ---------------------------------------------------------------------------
 // Meter model
 
-float level_fraction(float level_db) { return std::clamp((level_db + 60.0f) / 60.0f, 0.0f, 1.0f); }
+float level_fraction(float level_db) {
+    return std::clamp((level_db + 60.0f) / 60.0f, 0.0f, 1.0f);
+}
 
-PremulColour meter_zone_colour(float level_db) {
+PremultipliedRgba meter_zone_colour(float level_db) {
     if (level_db < -12.0f) return palette::accent;
     if (level_db < -3.0f) return palette::amber;
     return palette::red;
@@ -162,8 +149,8 @@ std::array<Segment, kVerticalRows> vertical_rows(float level_db) {
 // Knob model
 
 namespace {
-constexpr float kKnobSweep = 4.712389f;      // 270 degrees
-constexpr float kKnobStart = 2.3561945f;     // 135 degrees
+constexpr float kKnobSweep = 4.712389f;   // 270 degrees
+constexpr float kKnobStart = 2.3561945f;  // 135 degrees
 }  // namespace
 
 float knob_angle(float value, float min, float max) {
@@ -183,7 +170,9 @@ float knob_after_wheel(float value, float min, float max, float s) {
     return std::clamp(value + s * (max - min) / 400.0f, min, max);
 }
 
-static bool is_whole(float value) { return std::nearbyint(value) == value; }
+static bool is_whole(float value) {
+    return std::nearbyint(value) == value;
+}
 
 std::string format_readout(float value, std::string_view unit) {
     if (value == 0.0f) value = 0.0f;  // no "-0"
@@ -236,7 +225,8 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
     const ImVec2 c(a.x + 24.0f, a.y + 24.0f);
 
     const ImGuiIO& io = ImGui::GetIO();
-    if (active && io.MouseDelta.y != 0.0f) value = knob_after_drag(value, min, max, io.MouseDelta.y);
+    if (active && io.MouseDelta.y != 0.0f)
+        value = knob_after_drag(value, min, max, io.MouseDelta.y);
     if (hovered && io.MouseWheel != 0.0f) {
         value = knob_after_wheel(value, min, max, io.MouseWheel * kWheelPointsPerLine);
     }
@@ -253,7 +243,8 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
         const float angle = (static_cast<float>(k) / 20.0f) * (theta + kKnobStart) - kKnobStart;
         arc[k] = knob_point(c, 25.0f, angle);
     }
-    dl->AddPolyline(arc, 21, draw_colour(scaled(palette::accent, 0.8f)), ImDrawFlags_None, 2.5f);
+    dl->AddPolyline(arc, 21, draw_colour(scale_premultiplied(palette::accent, 0.8f)),
+                    ImDrawFlags_None, 2.5f);
     dl->AddLine(knob_point(c, 10.0f, theta), knob_point(c, 20.0f, theta),
                 draw_colour(palette::accent), 3.0f);
 
@@ -319,12 +310,13 @@ void draw_vu_meter(const char* label, float level_db) {
         }
         dl->AddRectFilled(a, b, draw_colour(segments[i].zone), 1.0f);
         dl->AddRectFilled(ImVec2(a.x - 0.5f, a.y - 0.5f), ImVec2(b.x + 0.5f, b.y + 0.5f),
-                          draw_colour(scaled(segments[i].zone, 0.15f)), 1.0f);
+                          draw_colour(scale_premultiplied(segments[i].zone, 0.15f)), 1.0f);
     }
 
     for (int v : {-60, -50, -40, -30, -20, -15, -10, -5, -3, 0}) {
         const float x = x0 + level_fraction(static_cast<float>(v)) * used;
-        dl->AddLine(ImVec2(x, R.Min.y), ImVec2(x, R.Max.y), draw_colour(premul(0, 0, 0, 150)), 1.0f);
+        dl->AddLine(ImVec2(x, R.Min.y), ImVec2(x, R.Max.y), draw_colour(premul(0, 0, 0, 150)),
+                    1.0f);
         char number[8];
         std::snprintf(number, sizeof number, "%d", v);
         const ImVec2 ns = text_size(FontFamily::Default, 9.0f, number);
@@ -339,8 +331,9 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
     constexpr float block_w = 34.0f, block_h = 170.0f, h = 140.0f;
 
     const ImVec2 label_size = text_size(FontFamily::HelveticaBold, 11.0f, label);
-    draw_text(dl, FontFamily::HelveticaBold, 11.0f, ImVec2(p.x + (block_w - label_size.x) * 0.5f, p.y),
-              draw_colour(palette::meter_name), label);
+    draw_text(dl, FontFamily::HelveticaBold, 11.0f,
+              ImVec2(p.x + (block_w - label_size.x) * 0.5f, p.y), draw_colour(palette::meter_name),
+              label);
     const ImVec2 r_min(p.x + (block_w - 24.0f) * 0.5f, p.y + label_size.y + 4.0f);
     const ImRect R(r_min, ImVec2(r_min.x + 24.0f, r_min.y + h));
     ImGui::Dummy(ImVec2(block_w, block_h));
@@ -357,12 +350,13 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
     const auto right = vertical_rows(right_db);
     auto bar = [&](const Segment& seg, float x_a, float x_b, float top, float bottom) {
         if (!seg.lit) {
-            dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(palette::unlit), 1.0f);
+            dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(palette::unlit),
+                              1.0f);
             return;
         }
         dl->AddRectFilled(ImVec2(x_a, top), ImVec2(x_b, bottom), draw_colour(seg.zone), 1.0f);
         dl->AddRectFilled(ImVec2(x_a - 1.0f, top - 1.0f), ImVec2(x_b + 1.0f, bottom + 1.0f),
-                          draw_colour(scaled(seg.zone, 0.2f)), 1.0f);
+                          draw_colour(scale_premultiplied(seg.zone, 0.2f)), 1.0f);
     };
     for (int i = 0; i < kVerticalRows; ++i) {
         const float bottom = bottom0 - static_cast<float>(i) * (s + 1.5f);
@@ -382,7 +376,9 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
 // Text
 
 namespace {
-bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
+bool is_continuation(char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) == 0x80;
+}
 
 // Byte offsets at which each Unicode scalar value starts. Malformed bytes
 // count as one character each, so nothing is ever split inside a sequence.
@@ -406,18 +402,24 @@ std::string truncate_string(std::string_view text, size_t max_chars) {
     return out;
 }
 
-std::string fit_to_width(std::string_view text, float max_width) {
-    if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= max_width) {
-        return std::string(text);
+std::string fit_to_box(std::string_view text, float width, float height) {
+    auto fits = [&](const std::string& candidate) {
+        return ImGui::CalcTextSize(candidate.c_str(), nullptr, false, width).y <= height;
+    };
+    std::string whole(text);
+    if (fits(whole)) return whole;
+    // The longest prefix (in whole characters) that fits with "..." after it.
+    const std::vector<size_t> starts = char_starts(text);
+    size_t lo = 0, hi = starts.size();  // prefix of starts[k] bytes; lo always fits
+    while (hi - lo > 1) {
+        const size_t mid = (lo + hi) / 2;
+        if (fits(std::string(text.substr(0, starts[mid])) + "...")) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
     }
-    std::vector<size_t> starts = char_starts(text);
-    while (!starts.empty()) {
-        std::string candidate(text.substr(0, starts.back()));
-        candidate += "...";
-        starts.pop_back();
-        if (ImGui::CalcTextSize(candidate.c_str()).x <= max_width) return candidate;
-    }
-    return "...";
+    return std::string(text.substr(0, lo < starts.size() ? starts[lo] : 0)) + "...";
 }
 
 }  // namespace kestrova

@@ -14,49 +14,41 @@
 #include <string_view>
 
 #include "ui/fonts.h"
+#include "ui/theme.h"
 
 namespace kestrova {
 
 // ---------------------------------------------------------------------------
-// Colours. The console's colours are written as premultiplied 8-bit sRGB;
-// ImGui wants straight alpha, so every colour is converted on its way in.
-
-struct PremulColour {
-    uint8_t r = 0, g = 0, b = 0, a = 255;
-    bool operator==(const PremulColour&) const = default;
-};
+// Colours, as premultiplied quadruples (see ui/theme.h for the conversion
+// to ImGui's straight alpha).
 
 // 0xRRGGBB, opaque.
-constexpr PremulColour rgb_hex(uint32_t rgb) {
+constexpr PremultipliedRgba rgb_hex(uint32_t rgb) {
     return {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
             static_cast<uint8_t>(rgb), 255};
 }
-constexpr PremulColour premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { return {r, g, b, a}; }
-
-// Every channel, alpha included, becomes floor(c * f + 0.5) clamped to 0..255.
-PremulColour scaled(PremulColour c, float f);
+constexpr PremultipliedRgba premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return {r, g, b, a};
+}
 
 // A straight-alpha ImGui colour (as ImGui passes it around) to premultiplied.
-PremulColour premul_from(const ImVec4& straight);
+PremultipliedRgba premul_from(const ImVec4& straight);
 
-// Straight-alpha ImGui colour: each colour channel becomes c * 255 / a
-// (rounded, clamped; channels above alpha saturate at 255).
-ImU32 straight_u32(PremulColour c);
-ImVec4 straight_vec4(PremulColour c);
+ImVec4 straight_vec4(PremultipliedRgba c);
 
-// straight_u32 faded by the current style alpha, so hand-drawn parts fade with
+// to_straight, faded by the current style alpha, so hand-drawn parts fade with
 // their disabled column like ImGui's own widgets.
-ImU32 draw_colour(PremulColour c);
+ImU32 draw_colour(PremultipliedRgba c);
 
 namespace palette {
-inline constexpr PremulColour accent = rgb_hex(0x26D07C);
-inline constexpr PremulColour text = rgb_hex(0x919D9D);
-inline constexpr PremulColour amber = rgb_hex(0xFFBE00);
-inline constexpr PremulColour red = rgb_hex(0xFF3C3C);
-inline constexpr PremulColour trough = rgb_hex(0x0A0C0F);
-inline constexpr PremulColour unlit = rgb_hex(0x1E2328);
-inline constexpr PremulColour scale_text = rgb_hex(0x8C96A0);
-inline constexpr PremulColour meter_name = rgb_hex(0xB4BEC8);
+inline constexpr PremultipliedRgba accent = rgb_hex(0x26D07C);
+inline constexpr PremultipliedRgba text = rgb_hex(0x919D9D);
+inline constexpr PremultipliedRgba amber = rgb_hex(0xFFBE00);
+inline constexpr PremultipliedRgba red = rgb_hex(0xFF3C3C);
+inline constexpr PremultipliedRgba trough = rgb_hex(0x0A0C0F);
+inline constexpr PremultipliedRgba unlit = rgb_hex(0x1E2328);
+inline constexpr PremultipliedRgba scale_text = rgb_hex(0x8C96A0);
+inline constexpr PremultipliedRgba meter_name = rgb_hex(0xB4BEC8);
 }  // namespace palette
 
 // ---------------------------------------------------------------------------
@@ -65,13 +57,13 @@ inline constexpr PremulColour meter_name = rgb_hex(0xB4BEC8);
 // Makes the text drawn while it lives use `family` at `size_pt`: the baked
 // font when there is one, otherwise the current font scaled to that size.
 class FontScope {
-public:
+  public:
     FontScope(FontFamily family, float size_pt);
     ~FontScope();
     FontScope(const FontScope&) = delete;
     FontScope& operator=(const FontScope&) = delete;
 
-private:
+  private:
     bool pushed_ = false;
     float old_scale_ = 1.0f;
 };
@@ -82,12 +74,12 @@ void draw_text(ImDrawList* dl, FontFamily family, float size_pt, ImVec2 pos, ImU
                std::string_view text);
 
 struct FrameLook {
-    PremulColour fill;
-    PremulColour stroke;
+    PremultipliedRgba fill;
+    PremultipliedRgba stroke;
     float stroke_width = 0.0f;
     float rounding = 0.0f;
-    float margin_x = 0.0f;  // left and right
-    float margin_y = 0.0f;  // top and bottom
+    float margin_x = 0.0f;    // left and right
+    float margin_y = 0.0f;    // top and bottom
     bool fill_width = false;  // span the whole available width
     float min_content_width = 0.0f;
 };
@@ -96,13 +88,13 @@ struct FrameLook {
 // destruction. The content area is narrowed by the margins, so widgets that
 // take "the rest of the row" stay inside the box.
 class FramedGroup {
-public:
+  public:
     explicit FramedGroup(const FrameLook& look);
     ~FramedGroup();
     FramedGroup(const FramedGroup&) = delete;
     FramedGroup& operator=(const FramedGroup&) = delete;
 
-private:
+  private:
     FrameLook look_;
     ImDrawListSplitter splitter_;
     ImDrawList* draw_list_ = nullptr;
@@ -119,13 +111,13 @@ private:
 float level_fraction(float level_db);
 
 // Green below -12 dB, amber from -12 up to -3 dB, red from -3 dB.
-PremulColour meter_zone_colour(float level_db);
+PremultipliedRgba meter_zone_colour(float level_db);
 
 inline constexpr int kHorizontalSegments = 36;
 inline constexpr int kVerticalRows = 30;
 
 struct Segment {
-    PremulColour zone;
+    PremultipliedRgba zone;
     bool lit = false;
 };
 
@@ -166,8 +158,8 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db);
 // and last k = (max_chars - 3) / 2 with "..." between them.
 std::string truncate_string(std::string_view text, size_t max_chars);
 
-// Cuts text at the end (adding "...") so it fits max_width with the current
-// font; returns it unchanged when it fits.
-std::string fit_to_width(std::string_view text, float max_width);
+// Cuts text at the end (adding "...") so that, wrapped at `width` with the
+// current font, it is no taller than `height`; unchanged when it fits.
+std::string fit_to_box(std::string_view text, float width, float height);
 
 }  // namespace kestrova

@@ -306,7 +306,9 @@ TEST_F(SettingsFileTest, UnusableFilesDoNotLoad) {
     auto store = make_key_file_secret_store(root_ / "data/secret.key");
     fs::create_directories(root_ / "folder");
     write_text(root_ / "broken.json", "{\"selected_codec\": \"Mp3\"}");
-    for (const fs::path& path : {root_ / "missing.json", root_ / "folder", root_ / "broken.json"}) {
+    ASSERT_EQ(::mkfifo((root_ / "pipe.json").c_str(), 0600), 0);
+    for (const fs::path& path :
+         {root_ / "missing.json", root_ / "folder", root_ / "broken.json", root_ / "pipe.json"}) {
         EXPECT_FALSE(load_settings_from(path, *store)) << path;
     }
 }

@@ -104,6 +104,8 @@ TEST(SettingsText, ReadsAnyKeyOrderAndIgnoresUnknownKeys) {
     std::optional<AppConfig> parsed = parse_settings(kValid);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, valid_config());
+    // A byte-order mark, as some editors write, is allowed.
+    EXPECT_EQ(parse_settings("\xEF\xBB\xBF" + kValid), valid_config());
     std::string written = format_settings(*parsed);
     for (const char* dropped : {"extra", "future", "window"}) {
         EXPECT_EQ(written.find(dropped), std::string::npos) << dropped;

@@ -2,11 +2,13 @@
 // login, encoding, a listener decoding the stream, reconnection and STOP.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "stream/stream_worker.h"
 #include "stream/transmission.h"
@@ -21,20 +23,7 @@ using testing::IcecastServer;
 using testing::StatusRecorder;
 using testing::ToneSource;
 
-// The fields of the interface's state that START and STOP use.
-struct TestApp {
-    bool is_streaming = false;
-    StopFlag stop_flag = make_stop_flag();
-    std::optional<Receiver<ConnectionStatus>> status_rx;
-    ConnectionStatus connection_status = Disconnected{};
-    ServerConfig server;
-    EncoderSettings encoder;
-    AudioCodec selected_codec = AudioCodec::Opus;
-    std::optional<std::string> metadata_file_path;
-    uint32_t device_sample_rate = 48000;
-    uint32_t device_channels = 2;
-    std::optional<Receiver<AudioBlock>> audio_rx;
-};
+using testing::TestApp;
 
 struct Transmission {
     std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
@@ -51,18 +40,19 @@ struct Transmission {
 };
 
 std::string probe(int port, const std::string& mount) {
-    return testing::run_capture("ffprobe",
-                                {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
-                                 "-of", "default=noprint_wrappers=1",
-                                 "http://127.0.0.1:" + std::to_string(port) + mount},
-                                20s);
+    return testing::run_capture(
+        "ffprobe",
+        {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
+         "default=noprint_wrappers=1", "http://127.0.0.1:" + std::to_string(port) + mount},
+        20s);
 }
 
 std::string decode_mono(int port, const std::string& mount, const char* seconds) {
-    return testing::run_capture("ffmpeg",
-                                {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount,
-                                 "-t", seconds, "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
-                                20s);
+    return testing::run_capture(
+        "ffmpeg",
+        {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount, "-t", seconds,
+         "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
+        20s);
 }
 
 struct CodecCase {
@@ -72,7 +62,9 @@ struct CodecCase {
     const char* probe_text;  // what ffprobe reports
 };
 
-void PrintTo(const CodecCase& c, std::ostream* os) { *os << codec_display_name(c.codec); }
+void PrintTo(const CodecCase& c, std::ostream* os) {
+    *os << codec_display_name(c.codec);
+}
 
 std::string codec_case_name(const ::testing::TestParamInfo<CodecCase>& info) {
     static const char* const names[] = {"Mp3", "Aac", "Ac3", "Ac3Plus", "Opus"};
@@ -109,12 +101,120 @@ TEST_P(OnAir, ListenerHearsTheToneInTheChosenFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     AllCodecs, OnAir,
-    ::testing::Values(CodecCase{AudioCodec::Mp3, 44100, 2, "codec_name=mp3\nsample_rate=44100\nchannels=2\n"},
-                      CodecCase{AudioCodec::Aac, 32000, 1, "codec_name=aac\nsample_rate=32000\nchannels=1\n"},
-                      CodecCase{AudioCodec::Ac3, 48000, 2, "codec_name=ac3\nsample_rate=48000\nchannels=2\n"},
-                      CodecCase{AudioCodec::Ac3Plus, 44100, 1, "codec_name=eac3\nsample_rate=44100\nchannels=1\n"},
-                      CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
+    ::testing::Values(
+        CodecCase{AudioCodec::Mp3, 44100, 2, "codec_name=mp3\nsample_rate=44100\nchannels=2\n"},
+        CodecCase{AudioCodec::Aac, 32000, 1, "codec_name=aac\nsample_rate=32000\nchannels=1\n"},
+        CodecCase{AudioCodec::Ac3, 48000, 2, "codec_name=ac3\nsample_rate=48000\nchannels=2\n"},
+        CodecCase{AudioCodec::Ac3Plus, 44100, 1,
+                  "codec_name=eac3\nsample_rate=44100\nchannels=1\n"},
+        CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
     codec_case_name);
+
+TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
+    IcecastServer server;
+    auto audio = make_channel<AudioBlock>(200);
+    ToneSource tone(audio.first, 440.0, 48000, 2);
+    auto dir = server.dir() / "title.txt";
+    std::ofstream(dir) << "Soak title";
+    TestApp app;
+    app.server.ip = "127.0.0.1";
+    app.server.port = server.port_text();
+    app.selected_codec = AudioCodec::Opus;
+    app.metadata_file_path = dir.string();
+    app.audio_rx = audio.second;
+    // Before the first START, but after everything the test itself runs.
+    const testing::ProcessCounts baseline = testing::process_counts();
+
+    for (int i = 0; i < 100; ++i) {
+        app.server.mountpoint =
+            "/soak" + std::to_string(i);  // a stopping worker may still hold the last
+        start_transmission(app);
+        StatusRecorder statuses(*app.status_rx);
+        ASSERT_TRUE(statuses.wait_for("Connected")) << i << ": " << statuses.joined();
+        if (i % 10 == 0) std::this_thread::sleep_for(300ms);  // now and then, with data flowing
+        stop_transmission(app);
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    testing::ProcessCounts now = testing::process_counts();
+    while (!(now == baseline) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        now = testing::process_counts();
+    }
+    EXPECT_EQ(testing::describe(now), testing::describe(baseline));
+}
+
+// CPU seconds per minute of streaming Opus 128 kbit/s stereo 48 kHz, for this
+// process and for the encoder child, from /proc. A measurement to run by hand:
+//   stream_on_air_test --gtest_also_run_disabled_tests --gtest_filter='*CpuPerMinute*'
+TEST(Measure, DISABLED_CpuPerMinuteOfOpus) {
+    auto cpu_seconds = [](const std::string& stat_path) {
+        std::ifstream stat(stat_path);
+        std::string line;
+        std::getline(stat, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    };
+    auto encoder_pid = []() -> std::string {
+        const std::string me = std::to_string(::getpid());
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(e.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line) || line.find("(ffmpeg)") == std::string::npos) continue;
+            std::istringstream rest(line.substr(line.rfind(')') + 2));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (ppid == me) return e.path().filename().string();
+        }
+        return {};
+    };
+
+    IcecastServer server;
+    Transmission tx(server, "/measure.ogg");
+    tx.app.selected_codec = AudioCodec::Opus;
+    tx.app.encoder.bitrate = 128;
+    tx.app.encoder.channels = 2;
+    tx.app.encoder.sample_rate = 48000;
+    ToneSource tone(tx.audio.first, 1000.0, 48000, 2);
+    start_transmission(tx.app);
+    StatusRecorder statuses = tx.take_statuses();
+    ASSERT_TRUE(statuses.wait_for("Connected"));
+    std::this_thread::sleep_for(2s);  // past the child's start-up
+    std::string child = encoder_pid();
+    ASSERT_FALSE(child.empty());
+
+    // The test's own tone source runs in this process too; it is counted apart.
+    auto tone_seconds = [&] {
+        double total = 0;
+        for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(t.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "test-tone") total += cpu_seconds((t.path() / "stat").string());
+        }
+        return total;
+    };
+    const auto span = 60s;
+    double ours0 = cpu_seconds("/proc/self/stat");
+    double tone0 = tone_seconds();
+    double child0 = cpu_seconds("/proc/" + child + "/stat");
+    std::this_thread::sleep_for(span);
+    double ours = cpu_seconds("/proc/self/stat") - ours0;
+    double tone_cpu = tone_seconds() - tone0;
+    double encoder = cpu_seconds("/proc/" + child + "/stat") - child0;
+    stop_transmission(tx.app);
+
+    const double minutes = std::chrono::duration<double>(span).count() / 60.0;
+    std::printf(
+        "CPU seconds per minute: this process %.3f (of which the test tone source %.3f), "
+        "encoder child %.3f\n",
+        ours / minutes, tone_cpu / minutes, encoder / minutes);
+}
 
 }  // namespace
 }  // namespace kestrova

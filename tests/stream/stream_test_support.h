@@ -3,15 +3,19 @@
 // estimate on decoded 16-bit PCM.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -19,6 +23,7 @@
 
 #include "app/channel.h"
 #include "app/messages.h"
+#include "config/config.h"
 #include "stream/child_process.h"
 #include "stream/net.h"
 
@@ -26,33 +31,55 @@ namespace kestrova::testing {
 
 using namespace std::chrono_literals;
 
-// Sends blocks of a sine tone, 10 ms each, at the pace of real audio.
+// The fields of the interface's state that START and STOP use.
+struct TestApp {
+    bool is_streaming = false;
+    StopFlag stop_flag = make_stop_flag();
+    std::optional<Receiver<ConnectionStatus>> status_rx;
+    ConnectionStatus connection_status = Disconnected{};
+    ServerConfig server;
+    EncoderSettings encoder;
+    AudioCodec selected_codec = AudioCodec::Opus;
+    std::optional<std::string> metadata_file_path;
+    uint32_t device_sample_rate = 48000;
+    uint32_t device_channels = 2;
+    std::optional<Receiver<AudioBlock>> audio_rx;
+};
+
+// Sends blocks of a sine tone, 10 ms each, at the pace of real audio. One
+// second is computed up front (whole-hertz tones repeat every second), so the
+// source itself costs next to nothing.
 class ToneSource {
-public:
+  public:
     ToneSource(Sender<AudioBlock> tx, double frequency, uint32_t rate, uint32_t channels,
                float amplitude = 0.5f)
-        : thread_([this, tx, frequency, rate, channels, amplitude]() mutable {
-              const size_t frames = rate / 100;
-              uint64_t n = 0;
-              auto next = std::chrono::steady_clock::now();
-              while (!done_.load()) {
-                  AudioBlock block(frames * channels);
-                  for (size_t f = 0; f < frames; ++f, ++n) {
-                      float v = amplitude * static_cast<float>(std::sin(
-                                                2 * std::numbers::pi * frequency * n / rate));
-                      for (uint32_t c = 0; c < channels; ++c) block[f * channels + c] = v;
-                  }
-                  tx.try_send(block);  // dropped when full, like the capture callback
-                  next += 10ms;
-                  std::this_thread::sleep_until(next);
-              }
-          }) {}
+        : second_(static_cast<size_t>(rate) * channels) {
+        for (size_t f = 0; f < rate; ++f) {
+            float v = amplitude *
+                      static_cast<float>(std::sin(2 * std::numbers::pi * frequency * f / rate));
+            for (uint32_t c = 0; c < channels; ++c) second_[f * channels + c] = v;
+        }
+        thread_ = std::thread([this, tx, rate, channels]() mutable {
+            ::pthread_setname_np(::pthread_self(), "test-tone");  // told apart in measurements
+            const size_t block = rate / 100 * channels;
+            size_t at = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!done_.load()) {
+                AudioBlock b(second_.begin() + at, second_.begin() + at + block);
+                at = (at + block) % second_.size();
+                tx.try_send(b);  // dropped when full, like the capture callback
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
     ~ToneSource() {
         done_ = true;
         thread_.join();
     }
 
-private:
+  private:
+    std::vector<float> second_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -66,7 +93,7 @@ inline std::string describe(const ConnectionStatus& s) {
 
 // Collects statuses from a receiver as texts ("Connected", "Error: ...").
 class StatusRecorder {
-public:
+  public:
     explicit StatusRecorder(Receiver<ConnectionStatus> rx) : rx_(std::move(rx)) {}
 
     // Waits until a status whose description equals `want` arrives; true if
@@ -105,10 +132,52 @@ public:
         return all;
     }
 
-private:
+  private:
     Receiver<ConnectionStatus> rx_;
     std::vector<std::string> seen_;
 };
+
+// What this process holds: threads, open descriptors and child processes
+// (zombies included).
+struct ProcessCounts {
+    size_t threads = 0;
+    size_t descriptors = 0;
+    size_t children = 0;
+    bool operator==(const ProcessCounts&) const = default;
+};
+
+inline size_t count_entries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+inline ProcessCounts process_counts() {
+    ProcessCounts c;
+    c.threads = count_entries("/proc/self/task");
+    c.descriptors = count_entries("/proc/self/fd");
+    const std::string me = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me) ++c.children;
+    }
+    return c;
+}
+
+inline std::string describe(const ProcessCounts& c) {
+    return std::to_string(c.threads) + " threads, " + std::to_string(c.descriptors) +
+           " descriptors, " + std::to_string(c.children) + " children";
+}
 
 // Runs a program and returns its standard output, killing it after `limit`.
 inline std::string run_capture(const std::string& program, const std::vector<std::string>& args,

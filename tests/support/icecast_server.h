@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -30,18 +31,23 @@ extern char** environ;
 
 namespace kestrova::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago. Taken below the kernel's
+// ephemeral range, so an outgoing connection of a test running alongside
+// cannot grab it before the server binds it.
 inline int free_tcp_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
+                               static_cast<unsigned>(std::random_device{}()));
+    for (;;) {
+        int port = 20000 + static_cast<int>(random() % 12000);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
 }
 
 // A plain HTTP/1.0 GET against 127.0.0.1; the whole answer, headers included
@@ -76,7 +82,7 @@ inline std::string http_body(const std::string& answer) {
 }
 
 class IcecastServer {
-public:
+  public:
     static constexpr const char* source_password = "quillfox907";
     static constexpr const char* admin_user = "admin";
     static constexpr const char* admin_password = "copperwren12";
@@ -89,8 +95,22 @@ public:
         std::filesystem::create_directory(dir_ / "log");
         ::chmod(dir_.c_str(), 0755);
         ::chmod((dir_ / "log").c_str(), 0777);
-        write_config();
-        start();
+        // A port picked at random may be taken by a parallel test before the
+        // server binds it: then try another, unless the caller fixed the port.
+        for (int attempt = 0;; ++attempt) {
+            write_config();
+            try {
+                start();
+                return;
+            } catch (const std::exception&) {
+                if (port != 0 || attempt == 4) {
+                    std::error_code ec;
+                    std::filesystem::remove_all(dir_, ec);
+                    throw;
+                }
+                port_ = free_tcp_port();
+            }
+        }
     }
     IcecastServer(const IcecastServer&) = delete;
     IcecastServer& operator=(const IcecastServer&) = delete;
@@ -117,8 +137,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         std::string config = (dir_ / "icecast.xml").string();
         const char* argv[] = {"/usr/bin/icecast2", "-c", config.c_str(), nullptr};
-        int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv),
-                               environ);
+        int rc =
+            ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) {
             pid_ = -1;
@@ -127,9 +147,13 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (http_get(port_, "/status-json.xsl").find("icestats") == std::string::npos) {
             int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_ ||
-                std::chrono::steady_clock::now() > deadline) {
-                pid_ = -1;
+            bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            if (exited || std::chrono::steady_clock::now() > deadline) {
+                if (exited) {
+                    pid_ = -1;
+                } else {
+                    kill_server();
+                }
                 throw std::runtime_error("icecast2 did not come up on port " + port_text());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -148,7 +172,7 @@ public:
 
     std::string get(const std::string& target) const { return http_get(port_, target); }
 
-private:
+  private:
     void write_config() {
         std::ofstream f(dir_ / "icecast.xml");
         f << "<icecast>\n"

@@ -63,3 +63,16 @@ std::optional<std::string> gtk_file_open_dialog(const FileFilter& filter) {
 }
 
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// This file is linked only into the window program, so the program gets the
+// desktop dialog simply by containing it; headless builds keep "no dialog".
+const bool kInstalled = [] {
+    set_file_open_dialog(gtk_file_open_dialog);
+    return true;
+}();
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,361 @@
+// Listing and capture against a real PulseAudio daemon that each test starts:
+// a float 48 kHz sink "Speakers", and a 16-bit 44.1 kHz microphone "Mic (USB)"
+// remapped from the monitor of a sink "Mic feed" into which tests play.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <numbers>
+#include <thread>
+
+#include "audio/capture.h"
+#include "audio/device_discovery.h"
+#include "audio/pulse_host.h"
+#include "support/pulse_daemon.h"
+
+namespace kestrova {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PulseCapture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(daemon.ok()) << daemon.error();
+        speakers = daemon.load_module("module-null-sink",
+                                      "sink_name=spk format=float32le rate=48000 channels=2 "
+                                      "sink_properties=device.description=Speakers");
+        ASSERT_TRUE(speakers) << daemon.log();
+        ASSERT_TRUE(daemon.load_module("module-null-sink",
+                                       "sink_name=micfeed format=s16le rate=44100 channels=2 "
+                                       "sink_properties=\"device.description='Mic feed'\""));
+        microphone = daemon.load_module("module-remap-source",
+                                        "source_name=mic master=micfeed.monitor "
+                                        "source_properties=\"device.description='Mic (USB)'\"");
+        ASSERT_TRUE(microphone) << daemon.log();
+        ASSERT_EQ(daemon.run({"pactl", "set-default-source", "mic"}), 0);
+        daemon.use_in_this_process();
+    }
+
+    // Plays `seconds` of a sine at `hz` and `amplitude` on both channels into a sink.
+    pid_t play(const std::string& sink, float hz, float amplitude, double seconds = 20.0) {
+        const std::string path = daemon.dir() + "/tone-" + sink + ".raw";
+        {
+            std::ofstream out(path, std::ios::binary);
+            const size_t frames = static_cast<size_t>(48000 * seconds);
+            std::vector<float> data(frames * 2);
+            for (size_t k = 0; k < frames; ++k) {
+                const float v =
+                    amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz *
+                                                            static_cast<double>(k) / 48000.0));
+                data[2 * k] = data[2 * k + 1] = v;
+            }
+            out.write(reinterpret_cast<const char*>(data.data()),
+                      static_cast<std::streamsize>(data.size() * sizeof(float)));
+        }
+        return daemon.start({"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                             "--channels=2", "--device=" + sink, path});
+    }
+
+    void expect_one_error_after(AudioHost& host, const std::function<void()>& cut,
+                                const std::string& line);
+
+    testing::PulseDaemon daemon;
+    std::optional<int> speakers;
+    std::optional<int> microphone;
+    std::pair<Sender<AudioLevels>, Receiver<AudioLevels>> levels = make_channel<AudioLevels>(100);
+    std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
+    std::pair<Sender<NativeLimiter>, Receiver<NativeLimiter>> limiter =
+        make_channel<NativeLimiter>(10);
+};
+
+// Collects blocks until `frames` frames of sound (after any leading silence)
+// have arrived or the time runs out. Records every block's size.
+struct Captured {
+    std::vector<float> samples;
+    std::vector<size_t> block_sizes;
+};
+
+Captured collect(Receiver<AudioBlock>& rx, unsigned channels, size_t frames) {
+    Captured c;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (c.samples.size() < frames * channels && Clock::now() < deadline) {
+        AudioBlock block;
+        if (rx.try_receive(block) != ReceiveStatus::ok) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        c.block_sizes.push_back(block.size());
+        const bool sound =
+            std::any_of(block.begin(), block.end(), [](float x) { return std::fabs(x) > 1e-3f; });
+        if (sound || !c.samples.empty())
+            c.samples.insert(c.samples.end(), block.begin(), block.end());
+    }
+    return c;
+}
+
+// RMS in dBFS and the frequency (from rising zero crossings) of one channel.
+struct Tone {
+    double db = -999;
+    double hz = 0;
+};
+
+Tone analyse(const std::vector<float>& samples, unsigned channels, double rate) {
+    Tone t;
+    const size_t frames = samples.size() / channels;
+    if (frames < 2) return t;
+    double sum = 0;
+    size_t crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t k = 0; k < frames; ++k) {
+        const double x = samples[k * channels];
+        sum += x * x;
+        if (k > 0 && samples[(k - 1) * channels] < 0 && x >= 0) {
+            if (crossings == 0) first = k;
+            last = k;
+            ++crossings;
+        }
+    }
+    t.db = 10.0 * std::log10(sum / static_cast<double>(frames));
+    if (crossings > 1)
+        t.hz = static_cast<double>(crossings - 1) * rate / static_cast<double>(last - first);
+    return t;
+}
+
+TEST_F(PulseCapture, ListsDevicesInOrder) {
+    EXPECT_EQ(list_capture_sources(),
+              (std::vector<std::string>{"Mic (USB) [PulseAudio]", "Speakers [Loopback]",
+                                        "Mic feed [Loopback]"}));
+}
+
+TEST_F(PulseCapture, LoopbackCapturesWhatTheOutputPlays) {
+    play("spk", 1000.0f, 0.5f);
+    auto host = make_pulse_host();
+    CaptureSetup setup = setup_audio_capture(*host, "Speakers [Loopback]", levels.first,
+                                             limiter.second, audio.first);
+    ASSERT_TRUE(setup.stream) << setup.status;
+    EXPECT_EQ(setup.status, "Entrada Activa: Speakers");
+    EXPECT_EQ(setup.sample_rate, 48000u);
+    EXPECT_EQ(setup.channels, 2u);
+
+    const Captured c = collect(audio.second, 2, 9600);
+    ASSERT_GE(c.samples.size(), 9600u * 2);
+    const Tone tone = analyse(c.samples, 2, 48000.0);
+    EXPECT_NEAR(tone.db, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 0.2);
+    EXPECT_NEAR(tone.hz, 1000.0, 5.0);
+
+    // Blocks are about 10 ms, never the server's default of seconds.
+    const size_t largest = *std::max_element(c.block_sizes.begin(), c.block_sizes.end());
+    EXPECT_LE(largest, 2u * 48000 * 50 / 1000) << "largest block in samples";
+
+    // Readings queued so far may include the silence before the tone: take a fresh one.
+    AudioLevels reading;
+    while (levels.second.try_receive(reading) == ReceiveStatus::ok) {
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (levels.second.try_receive(reading) != ReceiveStatus::ok && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NEAR(reading.input_left_db, -9.03f, 0.3f);
+    EXPECT_NEAR(reading.output_right_db, -9.03f, 0.3f);
+    EXPECT_FALSE(reading.silent);
+
+    if (auto timing = pulse_stream_timing(*setup.stream)) {
+        std::printf(
+            "[ timing ] fragment %u bytes (%u frames), source latency %llu us, "
+            "stream latency %llu us, largest block %zu samples\n",
+            timing->fragment_bytes, timing->fragment_bytes / 8,
+            static_cast<unsigned long long>(timing->source_latency_us),
+            static_cast<unsigned long long>(timing->latency_us), largest);
+    }
+}
+
+TEST_F(PulseCapture, MicrophoneCapturesSixteenBit) {
+    play("micfeed", 440.0f, 0.25f);
+    auto host = make_pulse_host();
+    CaptureSetup setup = setup_audio_capture(*host, "Mic (USB) [PulseAudio]", levels.first,
+                                             limiter.second, audio.first);
+    ASSERT_TRUE(setup.stream) << setup.status;
+    EXPECT_EQ(setup.status, "Entrada Activa: Mic (USB)");
+    EXPECT_EQ(setup.sample_rate, 44100u);
+
+    const Captured c = collect(audio.second, 2, 8820);
+    ASSERT_GE(c.samples.size(), 8820u * 2);
+    const Tone tone = analyse(c.samples, 2, 44100.0);
+    EXPECT_NEAR(tone.db, 20.0 * std::log10(0.25 / std::sqrt(2.0)), 0.3);
+    EXPECT_NEAR(tone.hz, 440.0, 3.0);
+}
+
+TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
+    play("spk", 1000.0f, 0.5f);  // the microphone stays silent
+    auto init = make_channel<AsyncInitResult>(1);
+    auto hardware = make_channel<HardwareCommand>(10);
+    std::thread thread(audio_control_loop,
+                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                                         hardware.second, std::string("Speakers [Loopback]")});
+    auto first = init.second.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, "Entrada Activa: Speakers");
+    EXPECT_EQ(first->devices.size(), 3u);
+    ASSERT_GE(collect(audio.second, 2, 960).samples.size(), 960u * 2) << "loopback delivers sound";
+
+    hardware.first.send(HardwareCommand{SelectDevice{"Mic (USB) [PulseAudio]"}});
+    auto second = init.second.receive();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->devices.empty());
+    EXPECT_EQ(second->status, "Entrada Activa: Mic (USB)");
+    EXPECT_EQ(second->sample_rate, 44100u);
+
+    // The old stream was gone before the result was sent: after draining,
+    // only the silent microphone delivers.
+    AudioBlock block;
+    while (audio.second.try_receive(block) == ReceiveStatus::ok) {
+    }
+    size_t blocks = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (blocks < 20 && Clock::now() < deadline) {
+        if (audio.second.try_receive(block) != ReceiveStatus::ok) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        ++blocks;
+        EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
+    }
+    EXPECT_EQ(blocks, 20u);
+
+    hardware.first = make_channel<HardwareCommand>(1).first;  // disconnect: the thread ends
+    thread.join();
+}
+
+// Captures from Speakers, runs `cut`, and expects exactly the one error line
+// `line` and no more blocks.
+void PulseCapture::expect_one_error_after(AudioHost& host, const std::function<void()>& cut,
+                                          const std::string& line) {
+    ::testing::internal::CaptureStderr();
+    CaptureSetup setup =
+        setup_audio_capture(host, "Speakers [Loopback]", levels.first, limiter.second, audio.first);
+    AudioBlock block;
+    const auto started = Clock::now();
+    while (setup.stream && audio.second.try_receive(block) != ReceiveStatus::ok &&
+           Clock::now() - started < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool delivered = Clock::now() - started < std::chrono::seconds(5);
+
+    cut();
+    // Wait until nothing has arrived for a while.
+    auto quiet_since = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() - quiet_since < std::chrono::milliseconds(300) && Clock::now() < deadline) {
+        if (audio.second.try_receive(block) == ReceiveStatus::ok) quiet_since = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    setup.stream.reset();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(setup.status, "Entrada Activa: Speakers");
+    EXPECT_TRUE(delivered) << "no block before the cut";
+    EXPECT_LT(Clock::now(), deadline) << "blocks kept arriving";
+    EXPECT_EQ(err, line);
+}
+
+TEST_F(PulseCapture, UnpluggedDeviceReportsOnceAndStopsDelivering) {
+    auto host = make_pulse_host();
+    expect_one_error_after(
+        *host, [&] { ASSERT_TRUE(daemon.unload_module(*speakers)); },
+        "Error en hilo de PulseAudio: Entity killed\n");
+}
+
+TEST_F(PulseCapture, LostServerReportsOnceAndTheHostReconnects) {
+    auto host = make_pulse_host();
+    expect_one_error_after(
+        *host, [&] { ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0); },
+        "Error en hilo de PulseAudio: Connection terminated\n");
+
+    // No server: opening fails with a status, promptly.
+    EXPECT_EQ(
+        setup_audio_capture(*host, "Speakers [Loopback]", levels.first, limiter.second, audio.first)
+            .status,
+        "Error: No se encontró Speakers...");
+
+    // A server again (here a new one): the same host connects to it.
+    testing::PulseDaemon restarted;
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    ASSERT_TRUE(restarted.load_module("module-null-sink",
+                                      "sink_name=other sink_properties=device.description=Other"));
+    restarted.use_in_this_process();
+    CaptureSetup again =
+        setup_audio_capture(*host, "Other [Loopback]", levels.first, limiter.second, audio.first);
+    EXPECT_EQ(again.status, "Entrada Activa: Other");
+}
+
+TEST_F(PulseCapture, UnknownLabelsFallBackToTheDefaultSource) {
+    auto host = make_pulse_host();
+    auto open = [&](const std::string& label) {
+        return setup_audio_capture(*host, label, levels.first, limiter.second, audio.first);
+    };
+    // The default source is the microphone: a capture label opens it; a
+    // loopback label asks it for a render format, which a source lacks.
+    EXPECT_EQ(open("Gone [PulseAudio]").status, "Entrada Activa: Mic (USB)");
+    EXPECT_EQ(open("Gone [Loopback]").status,
+              "Error config output (loopback) en Mic (USB): Not supported");
+
+    // A monitor as the server's default is no capture device.
+    ASSERT_EQ(daemon.run({"pactl", "set-default-source", "spk.monitor"}), 0);
+    EXPECT_EQ(open("Gone [PulseAudio]").status, "Error: No se encontró Gone...");
+}
+
+TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
+    auto init = make_channel<AsyncInitResult>(1);
+    auto hardware = make_channel<HardwareCommand>(10);
+    std::thread thread(audio_control_loop,
+                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                                         hardware.second, std::string("Gone [Loopback]")});
+    auto first = init.second.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->selected_device, "Mic (USB) [PulseAudio]");
+    EXPECT_EQ(first->status, "Entrada Activa: Mic (USB)");
+    hardware.first = make_channel<HardwareCommand>(1).first;
+    thread.join();
+}
+
+TEST(PulseUnavailable, ControlLoopStillServes) {
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/kestrova-test/native", 1);
+
+    auto levels = make_channel<AudioLevels>(100);
+    auto audio = make_channel<AudioBlock>(200);
+    auto limiter = make_channel<NativeLimiter>(10);
+    auto init = make_channel<AsyncInitResult>(1);
+    auto hardware = make_channel<HardwareCommand>(10);
+    std::thread thread(audio_control_loop,
+                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                                         hardware.second, std::nullopt});
+    auto first = init.second.receive();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->devices.empty());
+    EXPECT_EQ(first->selected_device, "Ninguno");
+    EXPECT_EQ(first->status, "Error: No se encontró Ninguno...");
+    hardware.first.send(HardwareCommand{SelectDevice{"Speakers [Loopback]"}});
+    auto second = init.second.receive();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status, "Error: No se encontró Speakers...");
+    hardware.first = make_channel<HardwareCommand>(1).first;
+    thread.join();
+
+    if (old) {
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    } else {
+        unsetenv("PULSE_SERVER");
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
+
+// See kPulseTsanSuppressions.
+extern "C" const char* __tsan_default_suppressions() {
+    return kestrova::testing::kPulseTsanSuppressions;
+}

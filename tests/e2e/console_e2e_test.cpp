@@ -1,0 +1,404 @@
+// End to end: the real program in a real window under Xvfb, capturing a tone
+// from a private PulseAudio daemon's "Speakers" in loopback and sending it to
+// a real Icecast server, driven by mouse clicks and key presses from xdotool.
+//
+// Writes three screenshots (idle, on air with the dynamics window open, and
+// the alarm after a wrong password) to $KESTROVA_SCREENSHOT_DIR, default
+// <build>/screenshots.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/secret_store.h"
+#include "stream/stream_test_support.h"
+#include "support/icecast_server.h"
+#include "support/pulse_daemon.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::IcecastServer;
+using testing::PulseDaemon;
+
+// A background process with its own environment and output file; killed and
+// reaped when the object goes, and if this test process dies first.
+class Process {
+  public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const fs::path& output) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> env_copy = env;
+        std::vector<char*> envp;
+        for (auto& e : env_copy) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            FILE* out = std::fopen(output.c_str(), "w");
+            if (out) {
+                dup2(fileno(out), 1);
+                dup2(fileno(out), 2);
+            }
+            execvpe(args[0], args.data(), envp.data());
+            _exit(127);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() { stop(); }
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Runs a command to completion; returns its exit status and standard output.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        std::string* out = nullptr) {
+    char pattern[] = "/tmp/kestrova-e2e-run-XXXXXX";
+    int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    Process p(argv, env, pattern);
+    int status = -1;
+    waitpid(p.pid(), &status, 0);
+    if (out) {
+        std::ifstream f(pattern, std::ios::binary);
+        *out = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    fs::remove(pattern);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return predicate();
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// 1 kHz at half scale, stereo s16le at 48 kHz.
+void write_tone(const fs::path& path, int seconds) {
+    std::ofstream f(path, std::ios::binary);
+    const int rate = 48000;
+    for (int i = 0; i < rate * seconds; ++i) {
+        const auto v = static_cast<int16_t>(
+            std::lround(16384.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / rate)));
+        const char bytes[4] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff),
+                               static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+        f.write(bytes, 4);
+    }
+}
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The window's pixels, read back through ImageMagick.
+class Screenshot {
+  public:
+    Screenshot(const fs::path& png, const std::vector<std::string>& env) {
+        std::string rgb;
+        run({"convert", png.string(), "-depth", "8", "rgb:-"}, env, &rgb);
+        std::string size;
+        run({"identify", "-format", "%w %h", png.string()}, env, &size);
+        if (std::sscanf(size.c_str(), "%d %d", &width_, &height_) != 2) width_ = height_ = 0;
+        if (rgb.size() != static_cast<size_t>(width_) * height_ * 3) width_ = height_ = 0;
+        pixels_ = std::move(rgb);
+    }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // How many pixels of the rectangle lie within `tolerance` of the colour.
+    int count_near(Rgb colour, int x0, int y0, int x1, int y1, int tolerance = 24) const {
+        int count = 0;
+        for (int y = std::max(0, y0); y < std::min(height_, y1); ++y) {
+            for (int x = std::max(0, x0); x < std::min(width_, x1); ++x) {
+                const size_t at = (static_cast<size_t>(y) * width_ + x) * 3;
+                const int r = static_cast<uint8_t>(pixels_[at]);
+                const int g = static_cast<uint8_t>(pixels_[at + 1]);
+                const int b = static_cast<uint8_t>(pixels_[at + 2]);
+                if (std::abs(r - colour.r) <= tolerance && std::abs(g - colour.g) <= tolerance &&
+                    std::abs(b - colour.b) <= tolerance) {
+                    ++count;
+                }
+            }
+        }
+        return count;
+    }
+
+  private:
+    std::string pixels_;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+// Where things are in the fixed 960 x 720 window.
+struct Point {
+    int x, y;
+};
+constexpr Point kStartStopButton{805, 675};
+constexpr Point kPowerButton{725, 343};
+constexpr Point kAdvButton{905, 305};
+constexpr Point kPasswordField{245, 299};
+// The status display: state word at the left, clock at the right.
+constexpr int kStatusTop = 655, kStatusBottom = 700;
+constexpr int kWordLeft = 25, kWordRight = 210, kClockLeft = 215, kClockRight = 385;
+constexpr Rgb kWordRed{255, 50, 50};      // ON AIR and ALARM
+constexpr Rgb kClockOnAir{38, 208, 124};  // accent
+constexpr Rgb kClockAlarm{100, 20, 20};
+
+class ConsoleEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pulse_.ok()) << pulse_.error();
+        ASSERT_TRUE(pulse_.load_module("module-null-sink",
+                                       "sink_name=spk sink_properties=device.description=Speakers"));
+        char pattern[] = "/tmp/kestrova-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const char* shots = std::getenv("KESTROVA_SCREENSHOT_DIR");
+        shots_ = shots ? fs::path(shots) : fs::path(KESTROVA_BUILD_DIR) / "screenshots";
+        fs::create_directories(shots_);
+        fs::create_directories(dir_ / "config" / "KestrovaEncoder");
+        fs::create_directories(dir_ / "data");
+
+        for (int n = 140; n < 240 && display_.empty(); ++n) {
+            if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
+                !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                display_ = ":" + std::to_string(n);
+            }
+        }
+        ASSERT_FALSE(display_.empty());
+        env_ = {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+                "HOME=" + (dir_ / "home").string(),
+                "DISPLAY=" + display_,
+                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                "XDG_RUNTIME_DIR=" + pulse_.dir() + "/runtime",
+                "PULSE_SERVER=" + pulse_.server(),
+                "LIBGL_ALWAYS_SOFTWARE=1",
+                "NO_AT_BRIDGE=1"};
+        fs::create_directories(dir_ / "home");
+        xvfb_ = std::make_unique<Process>(
+            std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1024x768x24",
+                                     "-nolisten", "tcp"},
+            env_, dir_ / "xvfb.log");
+        ASSERT_TRUE(eventually(
+            [&] { return run({"xdpyinfo", "-display", display_}, env_) == 0; }, 10s))
+            << read_text(dir_ / "xvfb.log");
+
+        write_tone(dir_ / "tone.raw", 120);
+        player_ = std::make_unique<Process>(
+            std::vector<std::string>{"pacat", "--playback", "--device=spk", "--raw",
+                                     "--format=s16le", "--rate=48000", "--channels=2",
+                                     (dir_ / "tone.raw").string()},
+            env_, dir_ / "pacat.log");
+    }
+
+    void TearDown() override {
+        program_.reset();
+        player_.reset();
+        xvfb_.reset();
+        std::error_code ignored;
+        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+    }
+
+    fs::path settings_path() const { return dir_ / "config" / "KestrovaEncoder" / "settings.json"; }
+
+    void write_settings(const IcecastServer& server) {
+        AppConfig config;
+        config.selected_codec = AudioCodec::Mp3;
+        config.server.ip = "127.0.0.1";
+        config.server.port = server.port_text();
+        config.server.mountpoint = "e2e";
+        config.server.password = IcecastServer::source_password;  // plain text loads as itself
+        config.selected_audio_device = "Speakers [Loopback]";
+        std::ofstream(settings_path()) << format_settings(config);
+    }
+
+    void start_program() {
+        program_ = std::make_unique<Process>(std::vector<std::string>{KESTROVA_ENCODER_BIN}, env_,
+                                             dir_ / "program.log");
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::string out;
+                run({"xdotool", "search", "--name", "Professional Audio Encoder"}, env_, &out);
+                window_ = out.substr(0, out.find('\n'));
+                return !window_.empty();
+            },
+            20s))
+            << read_text(dir_ / "program.log");
+        // Let the first frames, fonts and the capture stream settle.
+        std::this_thread::sleep_for(1500ms);
+    }
+
+    void click(Point p) {
+        run({"xdotool", "mousemove", "--window", window_, std::to_string(p.x), std::to_string(p.y),
+             "sleep", "0.2", "click", "1"},
+            env_);
+        std::this_thread::sleep_for(400ms);
+    }
+
+    void type_replacing(Point field, const std::string& text) {
+        click(field);
+        run({"xdotool", "key", "--window", window_, "ctrl+a", "BackSpace"}, env_);
+        run({"xdotool", "type", "--delay", "40", text}, env_);
+        run({"xdotool", "key", "--window", window_, "Return"}, env_);
+        std::this_thread::sleep_for(400ms);
+    }
+
+    Screenshot screenshot(const std::string& name) {
+        const fs::path png = shots_ / name;
+        run({"import", "-display", display_, "-window", window_, png.string()}, env_);
+        return Screenshot(png, env_);
+    }
+
+    bool mount_on_air(const IcecastServer& server) {
+        return server.get("/status-json.xsl").find("/e2e\"") != std::string::npos;
+    }
+
+    PulseDaemon pulse_;
+    fs::path dir_;
+    fs::path shots_;
+    std::string display_;
+    std::vector<std::string> env_;
+    std::string window_;
+    std::unique_ptr<Process> xvfb_;
+    std::unique_ptr<Process> player_;
+    std::unique_ptr<Process> program_;
+};
+
+TEST_F(ConsoleEndToEnd, StartPutsTheLoopbackToneOnAirAndStopEndsTheSource) {
+    IcecastServer server;
+    write_settings(server);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    Screenshot idle = screenshot("idle.png");
+    ASSERT_EQ(idle.width(), 960);
+    ASSERT_EQ(idle.height(), 720);
+    EXPECT_EQ(idle.count_near(kClockOnAir, kClockLeft, kStatusTop, kClockRight, kStatusBottom), 0)
+        << "the clock is lit before START";
+
+    click(kPowerButton);  // limiter on
+    click(kAdvButton);    // dynamics window open
+    click(kStartStopButton);
+
+    ASSERT_TRUE(eventually([&] { return mount_on_air(server); }, 20s))
+        << read_text(dir_ / "program.log");
+
+    // A listener decodes the mount and hears the tone.
+    const std::string pcm = testing::run_capture(
+        "ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-i",
+         "http://127.0.0.1:" + server.port_text() + "/e2e", "-t", "3", "-f", "s16le", "-ac", "1",
+         "-ar", "48000", "pipe:1"},
+        20s);
+    EXPECT_NEAR(testing::tone_frequency(pcm, 48000, 48000 / 2), 1000.0, 10.0)
+        << "decoded " << pcm.size() << " bytes";
+
+    Screenshot on_air = screenshot("on-air.png");
+    EXPECT_GT(on_air.count_near(kWordRed, kWordLeft, kStatusTop, kWordRight, kStatusBottom), 50)
+        << "no ON AIR word";
+    EXPECT_GT(on_air.count_near(kClockOnAir, kClockLeft, kStatusTop, kClockRight, kStatusBottom),
+              50)
+        << "the on-air clock is not lit";
+
+    click(kStartStopButton);  // STOP
+    EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
+        << "the source stayed on the server after STOP";
+
+    // What was set is in the settings file, the password protected at rest.
+    const std::string saved = read_text(settings_path());
+    auto store = make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
+    auto loaded = load_settings_from(settings_path(), *store);
+    ASSERT_TRUE(loaded) << saved;
+    EXPECT_TRUE(loaded->limiter_enabled);
+    EXPECT_EQ(loaded->selected_codec, AudioCodec::Mp3);
+    EXPECT_EQ(loaded->selected_audio_device, "Speakers [Loopback]");
+    EXPECT_EQ(loaded->server.port, server.port_text());
+    EXPECT_EQ(loaded->server.password, IcecastServer::source_password);
+    EXPECT_EQ(saved.find(IcecastServer::source_password), std::string::npos);
+}
+
+TEST_F(ConsoleEndToEnd, WrongPasswordRaisesTheAlarm) {
+    IcecastServer server;
+    write_settings(server);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    type_replacing(kPasswordField, "not-the-password");
+    click(kStartStopButton);
+
+    bool alarm = eventually(
+        [&] {
+            Screenshot shot = screenshot("alarm.png");
+            return shot.count_near(kWordRed, kWordLeft, kStatusTop, kWordRight, kStatusBottom) >
+                       50 &&
+                   shot.count_near(kClockAlarm, kClockLeft, kStatusTop, kClockRight,
+                                   kStatusBottom, 12) > 50;
+        },
+        15s);
+    EXPECT_TRUE(alarm) << read_text(dir_ / "program.log");
+    EXPECT_NE(read_text(dir_ / "program.log").find("Credenciales incorrectas (401 Unauthorized)"),
+              std::string::npos);
+    EXPECT_FALSE(mount_on_air(server));
+    click(kStartStopButton);  // STOP
+
+    auto store = make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
+    auto loaded = load_settings_from(settings_path(), *store);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->server.password, "not-the-password");
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,164 @@
+// Now-playing titles against a real Icecast server and a scripted one.
+#include "stream/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "fake_server.h"
+#include "stream/net.h"
+#include "stream/stream_worker.h"
+#include "stream_test_support.h"
+#include "support/icecast_server.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::IcecastServer;
+using testing::StatusRecorder;
+using testing::ToneSource;
+
+const std::string kAuthorization = base64_encode("source:quillfox907");
+
+// The title Icecast lists for `mount`, if any.
+std::optional<std::string> listed_title(const IcecastServer& server, const std::string& mount) {
+    auto json =
+        nlohmann::json::parse(testing::http_body(server.get("/status-json.xsl")), nullptr, false);
+    if (json.is_discarded() || !json["icestats"].contains("source")) return std::nullopt;
+    nlohmann::json sources = json["icestats"]["source"];
+    if (!sources.is_array()) sources = nlohmann::json::array({sources});
+    for (const auto& s : sources) {
+        std::string url = s.value("listenurl", "");
+        if (url.size() >= mount.size() && url.ends_with(mount) && s.contains("title")) {
+            return s["title"].get<std::string>();
+        }
+    }
+    return std::nullopt;
+}
+
+bool wait_for_title(const IcecastServer& server, const std::string& mount, const std::string& want,
+                    std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (listed_title(server, mount) == want) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+struct Worker {
+    std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
+    StopFlag stop = make_stop_flag();
+    std::optional<StatusRecorder> statuses;
+    std::thread thread;
+
+    Worker(const std::string& port, AudioCodec codec, const std::string& mount,
+           std::optional<std::string> title_file, ServerType type = ServerType::Icecast) {
+        auto status = make_channel<ConnectionStatus>(10);
+        statuses.emplace(std::move(status.second));
+        StreamJob job{std::move(status.first),
+                      audio.second,
+                      "127.0.0.1",
+                      port,
+                      "source",
+                      "quillfox907",
+                      mount,
+                      type,
+                      std::move(title_file),
+                      stop,
+                      EncoderParams{},
+                      {}};
+        job.encoder_params.codec = codec;
+        thread = std::thread(run_stream_worker, std::move(job));
+    }
+    ~Worker() {
+        stop->store(true);
+        thread.join();
+    }
+};
+
+TEST(Metadata, AccentedTitleWrittenBeforeTheMountExistsArrivesIntact) {
+    IcecastServer server;
+    auto file = server.dir() / "title.txt";
+    // Written before START: the first request finds no mount and must be retried.
+    std::ofstream(file) << "  Canción de prueba\r\nSegunda línea ñ \n";
+    Worker worker(server.port_text(), AudioCodec::Mp3, "live", file.string());
+    ToneSource tone(worker.audio.first, 440.0, 48000, 2);
+    ASSERT_TRUE(worker.statuses->wait_for("Connected"));
+    EXPECT_TRUE(wait_for_title(server, "/live", "Canción de prueba\r\nSegunda línea ñ", 8s))
+        << listed_title(server, "/live").value_or("(none)");
+
+    std::ofstream(file) << "Otra canción";
+    EXPECT_TRUE(wait_for_title(server, "/live", "Otra canción", 8s))
+        << listed_title(server, "/live").value_or("(none)");
+}
+
+TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
+    IcecastServer server;
+    Worker mp3(server.port_text(), AudioCodec::Mp3, "/song.mp3", std::nullopt);
+    Worker opus(server.port_text(), AudioCodec::Opus, "/song.ogg", std::nullopt);
+    ToneSource tone_mp3(mp3.audio.first, 440.0, 48000, 2);
+    ToneSource tone_opus(opus.audio.first, 440.0, 48000, 2);
+    ASSERT_TRUE(mp3.statuses->wait_for("Connected"));
+    ASSERT_TRUE(opus.statuses->wait_for("Connected"));
+
+    struct Case {
+        std::string port, mount, authorization;
+        bool accepted;
+        std::string reason;
+    };
+    const std::string closed_port = std::to_string(testing::free_tcp_port());
+    const Case cases[] = {
+        {server.port_text(), "/song.mp3", kAuthorization, true, ""},
+        {server.port_text(), "/missing", kAuthorization, false, "400 - Source does not exist"},
+        {server.port_text(), "/song.ogg", kAuthorization, false,
+         "Mountpoint will not accept URL updates"},
+        {server.port_text(), "/song.mp3", base64_encode("source:wrong"), false,
+         "You need to authenticate"},
+        {closed_port, "/song.mp3", kAuthorization, false, "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        MetadataResult r =
+            send_icecast_metadata("127.0.0.1", c.port, c.mount, c.authorization, "Título");
+        EXPECT_EQ(r.accepted, c.accepted) << c.mount << " " << r.reason;
+        EXPECT_EQ(r.reason, c.reason) << c.mount;
+    }
+}
+
+TEST(Metadata, OnlyIcecastTransmissionsSendTitles) {
+    struct Case {
+        ServerType type;
+        size_t metadata_requests;
+    };
+    for (Case c : {Case{ServerType::Icecast, 1}, Case{ServerType::Shoutcast, 0}}) {
+        FakeServer server({{0ms, "HTTP/1.0 404 Not Found\r\n\r\n"}}, false);
+        auto file = std::filesystem::temp_directory_path() /
+                    ("kestrova-title-" + std::to_string(::getpid()) + ".txt");
+        std::ofstream(file) << "Hola mundo\n";
+        {
+            Worker worker(server.port_text(), AudioCodec::Mp3, "live", file.string(), c.type);
+            ASSERT_TRUE(worker.statuses->wait_for("Error: Mountpoint no encontrado (404)"));
+            std::this_thread::sleep_for(700ms);
+        }
+        std::filesystem::remove(file);
+        size_t metadata = 0;
+        for (const std::string& request : server.requests()) {
+            if (request.starts_with("GET ")) {
+                ++metadata;
+                EXPECT_EQ(request,
+                          "GET /admin/metadata?mount=/live&mode=updinfo&song=Hola%20mundo"
+                          "&charset=UTF-8 HTTP/1.0\r\nAuthorization: Basic " +
+                              kAuthorization + "\r\nConnection: close\r\n\r\n");
+            }
+        }
+        EXPECT_EQ(metadata, c.metadata_requests);
+    }
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,310 @@
+// Pure pieces of the stream module: command lines, dither, texts, encoders
+// of titles and credentials, and the child-process seam.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/child_process.h"
+#include "stream/encoder.h"
+#include "stream/metadata.h"
+#include "stream/net.h"
+#include "stream/stream_worker.h"
+#include "stream_test_support.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+const Args kHead = {"-f",  "s16le", "-ar",    "44100", "-ac",
+                    "2",   "-i",    "pipe:0", "-af",   "aresample=osr=48000:ochl=stereo",
+                    "-c:a"};
+
+Args with_head(Args tail, Args head = kHead) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+TEST(EncoderArgs, EveryCodecGetsItsCommandLine) {
+    EncoderParams base;
+    base.device_sample_rate = 44100;
+    base.device_channels = 2;
+    base.sample_rate = 48000;
+    base.channels = 2;
+    base.bitrate = 128;
+    base.mp3_quality = 2;
+    base.aac_coder = "twoloop";
+    base.aac_cutoff = 18000;
+    base.opus_vbr = true;
+    struct Case {
+        AudioCodec codec;
+        Args args;
+    };
+    const Case cases[] = {
+        {AudioCodec::Mp3,
+         with_head({"libmp3lame", "-q:a", "2", "-b:a", "128k", "-f", "mp3", "pipe:1"})},
+        {AudioCodec::Aac, with_head({"aac", "-b:a", "128k", "-aac_coder", "twoloop", "-cutoff",
+                                     "18000", "-profile:a", "aac_low", "-f", "adts", "pipe:1"})},
+        {AudioCodec::Ac3,
+         with_head({"ac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "ac3", "pipe:1"})},
+        {AudioCodec::Ac3Plus,
+         with_head({"eac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "eac3", "pipe:1"})},
+        {AudioCodec::Opus, with_head({"libopus", "-b:a", "128k", "-application", "audio", "-vbr",
+                                      "on", "-compression_level", "10", "-f", "ogg", "pipe:1"})},
+    };
+    const size_t lengths[] = {19, 23, 19, 19, 23};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EncoderParams p = base;
+        p.codec = cases[i].codec;
+        Args args = build_ffmpeg_args(p);
+        EXPECT_EQ(args, cases[i].args) << codec_display_name(p.codec);
+        EXPECT_EQ(args.size(), lengths[i]);
+    }
+}
+
+TEST(EncoderArgs, ValuesThatShapeTheList) {
+    struct Case {
+        const char* what;
+        EncoderParams params;
+        size_t index;
+        std::string element;
+    };
+    auto params = [](auto change) {
+        EncoderParams p;
+        change(p);
+        return p;
+    };
+    const Case cases[] = {
+        {"mono", params([](EncoderParams& p) { p.channels = 1; }), 9,
+         "aresample=osr=48000:ochl=mono"},
+        {"zero channels", params([](EncoderParams& p) { p.channels = 0; }), 9,
+         "aresample=osr=48000:ochl=stereo"},
+        {"six channels", params([](EncoderParams& p) { p.channels = 6; }), 9,
+         "aresample=osr=48000:ochl=stereo"},
+        {"vbr off", params([](EncoderParams& p) { p.opus_vbr = false; }), 17, "off"},
+        {"device format", params([](EncoderParams& p) { p.device_channels = 1; }), 5, "1"},
+        {"empty coder", params([](EncoderParams& p) {
+             p.codec = AudioCodec::Aac;
+             p.aac_coder = "";
+         }),
+         15, ""},
+        {"bitrate", params([](EncoderParams& p) { p.bitrate = 96; }), 13, "96k"},
+    };
+    for (const Case& c : cases) {
+        Args args = build_ffmpeg_args(c.params);
+        ASSERT_GT(args.size(), c.index) << c.what;
+        EXPECT_EQ(args[c.index], c.element) << c.what;
+    }
+}
+
+TEST(EncoderArgs, CodecConstantsAndLogLine) {
+    struct Case {
+        AudioCodec codec;
+        const char* content_type;
+        const char* display;
+    };
+    const Case cases[] = {{AudioCodec::Mp3, "audio/mpeg", "FFmpeg (MP3)"},
+                          {AudioCodec::Aac, "audio/aac", "FFmpeg (AAC)"},
+                          {AudioCodec::Ac3, "audio/ac3", "FFmpeg (AC-3)"},
+                          {AudioCodec::Ac3Plus, "audio/eac3", "FFmpeg (E-AC-3)"},
+                          {AudioCodec::Opus, "application/ogg", "FFmpeg (Opus)"}};
+    for (const Case& c : cases) {
+        EXPECT_STREQ(codec_content_type(c.codec), c.content_type);
+        EXPECT_STREQ(codec_display_name(c.codec), c.display);
+    }
+    EncoderParams p;
+    p.device_sample_rate = 44100;
+    p.device_channels = 2;
+    p.sample_rate = 48000;
+    p.channels = 1;
+    p.bitrate = 96;
+    EXPECT_EQ(encoder_log_line(p), "[Encoder] Device: 44100Hz 2ch → Output: 48000Hz 1ch 96kbps\n");
+}
+
+TEST(FindFfmpeg, PrefersTheCopyBesideTheExecutable) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kestrova-find-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), "ffmpeg");
+    std::ofstream(dir / "ffmpeg") << "";
+    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), (dir / "ffmpeg").string());
+    EXPECT_EQ(find_ffmpeg_beside(""), "ffmpeg");
+    EXPECT_EQ(find_ffmpeg_beside("kestrova"), "ffmpeg");
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(find_ffmpeg(), "ffmpeg");  // the test program has none beside it
+}
+
+TEST(Dither, ExactSequenceFromTheFixedSeed) {
+    // Reference values computed independently (single-precision steps).
+    const float in[] = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 0.25f, 1e-4f, -3e-5f};
+    const int16_t expected[] = {0, 16383, -16382, 32766, -32767, 8192, 3, -1};
+    int16_t out[8];
+    DitherConverter dither;
+    dither.convert(in, 8, out);
+    EXPECT_EQ(std::vector<int16_t>(out, out + 8), std::vector<int16_t>(expected, expected + 8));
+
+    // Split into blocks or not, and in a second converter: the same sequence.
+    DitherConverter split, again;
+    int16_t out_split[8], out_again[8];
+    split.convert(in, 3, out_split);
+    split.convert(in + 3, 5, out_split + 3);
+    again.convert(in, 8, out_again);
+    EXPECT_EQ(std::vector<int16_t>(out_split, out_split + 8), std::vector<int16_t>(out, out + 8));
+    EXPECT_EQ(std::vector<int16_t>(out_again, out_again + 8), std::vector<int16_t>(out, out + 8));
+}
+
+TEST(Dither, FullScaleStaysInRangeAndSpecialValuesMap) {
+    const size_t n = 200000;
+    struct Case {
+        float x;
+        int lowest, highest;            // nothing outside
+        int reached_low, reached_high;  // and these are reached
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    // -1.0 could give -32768 only at the very edge of the dither, which the
+    // generator practically never draws.
+    const Case cases[] = {{1.0f, 32766, 32767, 32766, 32767},
+                          {-1.0f, -32768, -32766, -32767, -32766},
+                          {2.5f, 32767, 32767, 32767, 32767},
+                          {-2.5f, -32768, -32768, -32768, -32768},
+                          {NAN, 0, 0, 0, 0},
+                          {inf, 32767, 32767, 32767, 32767},
+                          {-inf, -32768, -32768, -32768, -32768},
+                          {0.0f, 0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        std::vector<float> in(n, c.x);
+        std::vector<int16_t> out(n);
+        DitherConverter().convert(in.data(), n, out.data());
+        auto [lo, hi] = std::minmax_element(out.begin(), out.end());
+        EXPECT_GE(*lo, c.lowest) << c.x;
+        EXPECT_LE(*hi, c.highest) << c.x;
+        EXPECT_LE(*lo, c.reached_low) << c.x;
+        EXPECT_GE(*hi, c.reached_high) << c.x;
+    }
+}
+
+TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string long_line(10000, 'x');
+    std::string input =
+        "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
+    std::thread writer([&] {
+        write_all(fds[1], input.data(), input.size());
+        ::close(fds[1]);
+    });
+    std::vector<std::string> lines;
+    ffmpeg_log_reader(UniqueFd(fds[0]), [&](std::string_view l) { lines.emplace_back(l); });
+    writer.join();
+    std::vector<std::string> expected = {"[FFmpeg] first line\n", "[FFmpeg] segunda línea\n",
+                                         "[FFmpeg] " + long_line + "\n", "[FFmpeg] \n",
+                                         "[FFmpeg] last without newline\n"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(Texts, MountCredentialsAndRejections) {
+    EXPECT_EQ(normalize_mount("live"), "/live");
+    EXPECT_EQ(normalize_mount("/live"), "/live");
+    EXPECT_EQ(normalize_mount(""), "/");
+    EXPECT_EQ(source_credentials(ServerType::Icecast, "dj", "pw"), "dj:pw");
+    EXPECT_EQ(source_credentials(ServerType::Shoutcast, "dj", "pw"), "admin:pw");
+    EXPECT_EQ(source_credentials(ServerType::Shoutcast, "dj", ""), "admin:");
+    EXPECT_EQ(source_credentials(ServerType::Icecast, "dj", ""), "dj:");
+
+    struct Case {
+        const char* answer;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 401 Unauthorized\r\n", "Credenciales incorrectas (401 Unauthorized)"},
+        {"HTTP/1.0 403 Forbidden\r\n\r\nMountpoint in use", "Acceso denegado (403 Forbidden)"},
+        {"HTTP/1.1 404 Not Found\r\n", "Mountpoint no encontrado (404)"},
+        {"HTTP/1.0 500 Internal Server Error\r\n", "Servidor rechazó la conexión"},
+        {"ICY 401 and 403\r\n", "Credenciales incorrectas (401 Unauthorized)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rejection_text(c.answer), c.text) << c.answer;
+
+    const std::pair<const char*, const char*> base64[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"admin:", "YWRtaW46"},
+        {"source:quillfox907", "c291cmNlOnF1aWxsZm94OTA3"},
+        {"\xff\xfe?", "//4/"}};
+    for (auto [in, out] : base64) EXPECT_EQ(base64_encode(in), out);
+}
+
+TEST(Texts, PercentEncodingOfTitles) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Azul-2.0_final~mix", "Azul-2.0_final~mix"},
+        {"Hola mundo", "Hola%20mundo"},
+        {"Canción", "Canci%C3%B3n"},
+        {"a\r\nb", "a%0D%0Ab"},
+        {"a\nb", "a%0Ab"},
+        {"AC/DC & Co: 100%?+=#", "AC%2FDC%20%26%20Co%3A%20100%25%3F%2B%3D%23"},
+        {"🎵", "%F0%9F%8E%B5"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+}
+
+TEST(Texts, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"   Título con espacios\n", "Título con espacios"},
+        {"\t Línea uno\r\nLínea dos \r\n", "Línea uno\r\nLínea dos"},
+        {"\u00A0\u3000Canción\u2003\u2028", "Canción"},  // no-break, ideographic, em, line sep.
+        {"\u200BZero width stays\u200B", "\u200BZero width stays\u200B"},  // not white space
+        {" \n\t ", ""},
+        {"é", "é"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+}
+
+TEST(ChildProcess, ArgumentsPassVerbatimAndNoDescriptorLeaks) {
+    std::string out = testing::run_capture("printf", {"%s|", "a b", "", "c;d $HOME", "'q'"}, 5s);
+    EXPECT_EQ(out, "a b||c;d $HOME|'q'|");
+    // A second child never inherits the pipe ends we keep for the first, or
+    // its own: they would keep pipes from reaching end of file.
+    auto first = spawn_child("cat", {});
+    auto second = spawn_child("ls", {"/proc/self/fd"});
+    ASSERT_TRUE(std::holds_alternative<ChildProcess>(first));
+    ASSERT_TRUE(std::holds_alternative<ChildProcess>(second));
+    ChildProcess& a = std::get<ChildProcess>(first);
+    ChildProcess& b = std::get<ChildProcess>(second);
+    b.stdin_fd.reset();
+    std::string listing;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(b.stdout_fd.get(), buffer, sizeof buffer)) > 0;) {
+        listing.append(buffer, static_cast<size_t>(n));
+    }
+    std::set<std::string> child_fds;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) child_fds.insert(line);
+    EXPECT_TRUE(child_fds.count("0") && child_fds.count("1") && child_fds.count("2")) << listing;
+    for (int ours : {a.stdin_fd.get(), a.stdout_fd.get(), a.stderr_fd.get(), b.stdout_fd.get(),
+                     b.stderr_fd.get()}) {
+        EXPECT_EQ(child_fds.count(std::to_string(ours)), 0u) << ours << " leaked: " << listing;
+    }
+    kill_and_reap(a);
+    kill_and_reap(b);
+    EXPECT_EQ(testing::process_counts().children, 0u);
+
+    auto missing = spawn_child("/nonexistent/program", {});
+    ASSERT_TRUE(std::holds_alternative<SpawnError>(missing));
+    EXPECT_EQ(std::get<SpawnError>(missing).text, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace kestrova

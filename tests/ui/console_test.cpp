@@ -1,0 +1,545 @@
+// The window contents driven like an operator would: the mouse finds each
+// control by its ID, clicks over several frames, and the test reads back the
+// application state and what the frame showed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "imgui_harness.h"
+#include "ui/bottom_panel.h"
+#include "ui/central_area.h"
+#include "ui/dynamics_window.h"
+#include "ui/editors.h"
+#include "ui/file_dialog.h"
+
+namespace kestrova {
+namespace {
+
+using test::id_path;
+using test::ImGuiHarness;
+
+const ImVec4 kAccent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
+
+// The main window's two containers, in the order the frame update lays
+// them out (panel first, then the central area).
+class ConsoleTest : public ::testing::Test {
+  protected:
+    test::TestApp t;
+    KestrovaApp& app = t.app;
+    ImGuiHarness ui{[this] {
+        ImGui::BeginChild("bottom", ImVec2(0.0f, 100.0f));
+        draw_bottom_panel_contents(app, kAccent);
+        ImGui::EndChild();
+        draw_central_area_contents(app, kAccent);
+    }};
+
+    void SetUp() override { ui.frames(2); }
+    void TearDown() override { set_file_open_dialog({}); }
+
+    ImGuiWindow* central() const { return ui.window("central_scroll"); }
+    ImGuiID card_item(const char* card, std::initializer_list<const char*> rest) const {
+        ImGuiID id = id_path(central()->ID, {"cards", card});  // the card's "###" id
+        for (const char* label : rest) id = id_path(id, {label});
+        return id;
+    }
+    ImGuiID server_item(const char* label) const {
+        return card_item("###server_card", {"server_grid", label});
+    }
+    ImGuiID encoder_item(const char* label) const {
+        return card_item("###encoder_card", {"encoder_grid", label});
+    }
+    ImGuiID input_item(const char* label) const { return card_item("###input_card", {label}); }
+    ImGuiID transmission_button() const {
+        return id_path(ui.window("bottom")->ID, {"###transmission"});
+    }
+
+    // Opens a combo box, returns its list window (or nullptr).
+    ImGuiWindow* open_combo(ImGuiID combo) {
+        if (!ui.click(central(), combo)) return nullptr;
+        ui.frame();  // the list lays itself out in its first frame
+        return ui.window("##Combo_00");
+    }
+    void choose(ImGuiID combo, const char* entry) {
+        ImGuiWindow* list = open_combo(combo);
+        ASSERT_NE(list, nullptr);
+        ui.click(list, id_path(list->ID, {entry}));
+    }
+};
+
+TEST_F(ConsoleTest, ServerTypeTogglesUserRowInTheSameFrame) {
+    app.server.username = "dj_maria";
+    app.server.password = "s3cret-pass";
+    ui.frame();
+    EXPECT_TRUE(ui.shows("● Icecast"));
+    EXPECT_TRUE(ui.shows("○ Shoutcast"));
+    EXPECT_TRUE(ui.shows("Usuario:"));
+    EXPECT_TRUE(ui.shows("dj_maria"));
+    EXPECT_FALSE(ui.shows("s3cret-pass")) << "the password field must be masked";
+
+    ASSERT_TRUE(ui.click(central(), server_item("###shoutcast")));
+    EXPECT_EQ(app.server.server_type, ServerType::Shoutcast);
+    EXPECT_FALSE(ui.shows("Usuario:")) << "row must go in the click's own frame";
+    EXPECT_EQ(app.server.username, "dj_maria");
+    ui.frame();
+    EXPECT_TRUE(ui.shows("○ Icecast"));
+    EXPECT_TRUE(ui.shows("● Shoutcast"));
+
+    ASSERT_TRUE(ui.click(central(), server_item("###shoutcast")));  // already selected
+    EXPECT_EQ(app.server.server_type, ServerType::Shoutcast);
+
+    ASSERT_TRUE(ui.click(central(), server_item("###icecast")));
+    EXPECT_EQ(app.server.server_type, ServerType::Icecast);
+    EXPECT_TRUE(ui.shows("Usuario:"));
+    EXPECT_TRUE(ui.shows("dj_maria"));
+}
+
+TEST_F(ConsoleTest, TypingIntoAServerFieldEditsIt) {
+    app.server.mountpoint = "/live";
+    ASSERT_TRUE(ui.click(central(), server_item("##mountpoint")));
+    ImGuiIO& io = ImGui::GetIO();
+    for (char ch : std::string("2")) io.AddInputCharacter(static_cast<unsigned>(ch));
+    ui.frame();
+    EXPECT_EQ(app.server.mountpoint, "/live2");
+}
+
+TEST_F(ConsoleTest, CodecListOrderAndQualityBlock) {
+    ImGuiWindow* list = open_combo(encoder_item("##codec_selector"));
+    ASSERT_NE(list, nullptr);
+    const std::string& shown = ui.text();
+    size_t last = 0;
+    for (AudioCodec codec : {AudioCodec::Opus, AudioCodec::Aac, AudioCodec::Mp3, AudioCodec::Ac3,
+                             AudioCodec::Ac3Plus}) {
+        const size_t at = shown.find(codec_label(codec), last);
+        ASSERT_NE(at, std::string::npos) << codec_label(codec) << " missing or out of order";
+        last = at;
+    }
+    ui.click(list, id_path(list->ID, {"MP3"}));
+    EXPECT_EQ(app.selected_codec, AudioCodec::Mp3);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Alg: 0"));
+
+    struct Case {
+        const char* entry;
+        AudioCodec codec;
+        std::vector<const char*> present, absent;
+    };
+    const Case cases[] = {
+        {"AC-3 (Dolby Digital)", AudioCodec::Ac3, {}, {"Alg:", "Cod:", "Cut:", "VBR (Opus)"}},
+        {"E-AC-3 (Dolby+)", AudioCodec::Ac3Plus, {}, {"Alg:", "Cod:", "VBR (Opus)"}},
+        {"AAC (FDK)", AudioCodec::Aac, {"Cod:", "Cut:", "18000Hz"}, {"Alg:", "VBR (Opus)"}},
+        {"Opus (Ultra Low Latency)", AudioCodec::Opus, {"VBR (Opus)"}, {"Alg:", "Cod:"}},
+    };
+    for (const Case& c : cases) {
+        choose(encoder_item("##codec_selector"), c.entry);
+        EXPECT_EQ(app.selected_codec, c.codec) << c.entry;
+        ui.frame();
+        for (const char* s : c.present) EXPECT_TRUE(ui.shows(s)) << c.entry << ": " << s;
+        for (const char* s : c.absent) EXPECT_FALSE(ui.shows(s)) << c.entry << ": " << s;
+        EXPECT_TRUE(ui.shows(codec_label(c.codec)));
+    }
+}
+
+TEST_F(ConsoleTest, EncoderChoicesLandInTheirFields) {
+    app.selected_codec = AudioCodec::Ac3;
+    app.encoder.bitrate = 160;  // from a settings file: no entry offers it
+    ui.frame();
+    EXPECT_TRUE(ui.shows("160 kbps"));
+
+    ImGuiWindow* list = open_combo(encoder_item("##bitrate_selector"));
+    ASSERT_NE(list, nullptr);
+    for (unsigned kbps : kBitrateChoices) {
+        EXPECT_TRUE(ui.shows(std::to_string(kbps) + " kbps")) << kbps;
+    }
+    ui.click(list, id_path(list->ID, {"320 kbps"}));
+    EXPECT_EQ(app.encoder.bitrate, 320u);
+
+    choose(encoder_item("##samplerate_selector"), "44100");
+    EXPECT_EQ(app.encoder.sample_rate, 44100u);
+    choose(encoder_item("##samplerate_selector"), "48000");
+    EXPECT_EQ(app.encoder.sample_rate, 48000u);
+
+    ASSERT_TRUE(ui.click(central(), encoder_item("Mono")));
+    EXPECT_EQ(app.encoder.channels, 1u);
+    ASSERT_TRUE(ui.click(central(), encoder_item("St.")));
+    EXPECT_EQ(app.encoder.channels, 2u);
+}
+
+TEST_F(ConsoleTest, AacCutoffMovesInStepsOfHundred) {
+    app.selected_codec = AudioCodec::Aac;
+    ui.frame();
+    const auto slider = ui.find(central(), encoder_item("##aac_cutoff"));
+    ASSERT_TRUE(slider);
+    for (float f : {0.0f, 0.33f, 0.5f, 0.77f, 0.999f}) {
+        ui.click(ImVec2(slider->Min.x + f * slider->GetWidth(), slider->GetCenter().y));
+        EXPECT_EQ(app.encoder.aac_cutoff % 100, 0u) << f;
+        EXPECT_GE(app.encoder.aac_cutoff, 10000u);
+        EXPECT_LE(app.encoder.aac_cutoff, 20000u);
+    }
+    EXPECT_EQ(app.encoder.aac_cutoff, 20000u);
+}
+
+TEST_F(ConsoleTest, PowerButtonFlipsTheLimiter) {
+    EXPECT_TRUE(ui.shows(" ⏽ POWER: OFF "));
+    ASSERT_TRUE(ui.click(central(), input_item("###power")));
+    EXPECT_TRUE(app.limiter.enabled);
+    ui.frame();
+    EXPECT_TRUE(ui.shows(" ⏼ POWER: ON "));
+    ASSERT_TRUE(ui.click(central(), input_item("###power")));
+    EXPECT_FALSE(app.limiter.enabled);
+}
+
+TEST_F(ConsoleTest, AdvButtonFlipsTheDynamicsWindow) {
+    ASSERT_TRUE(ui.click(central(), input_item("###adv")));
+    EXPECT_TRUE(app.show_dynamics);
+    ASSERT_TRUE(ui.click(central(), input_item("###adv")));
+    EXPECT_FALSE(app.show_dynamics);
+}
+
+TEST_F(ConsoleTest, ChoosingADeviceWhileOnAir) {
+    const std::string mic = "Mic (USB) [PulseAudio]";
+    const std::string speakers = "Speakers [Loopback]";
+    struct Case {
+        int entry;
+        bool changes;
+    };
+    for (const Case& c : {Case{0, false}, Case{1, true}}) {
+        app.devices = {mic, speakers};
+        app.selected_device = mic;
+        app.is_streaming = true;
+        const StopFlag flag = app.stop_flag = make_stop_flag();
+        app.connection_status = Connected{MonotonicClock::now()};
+        app.status_message = "Conexión exitosa, en vivo.";
+
+        ImGuiWindow* list = open_combo(input_item("##audio_device_selector"));
+        ASSERT_NE(list, nullptr);
+        const std::string& entry = app.devices[c.entry];
+        ui.click(list, id_path(test::id_of_int(list->ID, c.entry), {entry.c_str()}));
+        EXPECT_EQ(app.selected_device, entry);
+
+        HardwareCommand sent;
+        if (!c.changes) {
+            EXPECT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::empty);
+            EXPECT_TRUE(app.is_streaming);
+            EXPECT_FALSE(flag->load());
+            continue;
+        }
+        ASSERT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::ok);
+        EXPECT_EQ(std::get<SelectDevice>(sent).label, speakers);
+        EXPECT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::empty);
+        EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
+        EXPECT_TRUE(flag->load());
+        EXPECT_FALSE(app.is_streaming);
+        EXPECT_TRUE(std::holds_alternative<Connected>(app.connection_status));
+        ui.frame();
+        EXPECT_TRUE(ui.shows("START TRANSMISSION"));
+        EXPECT_TRUE(ui.shows("ON AIR"));
+        EXPECT_TRUE(ui.shows("Reiniciando stream por cambio de hardware..."));
+    }
+}
+
+TEST_F(ConsoleTest, LongDeviceNamesShortenOnTheFaceOnly) {
+    const std::string name = "Entrada de linea estudio B 12345X";  // 33 characters
+    ASSERT_EQ(name.size(), 33u);
+    app.devices = {name};
+    app.selected_device = name;
+    ui.frame();
+    EXPECT_TRUE(ui.shows(name.substr(0, 14) + "..." + name.substr(19)));
+    EXPECT_FALSE(ui.shows(name));
+    ASSERT_NE(open_combo(input_item("##audio_device_selector")), nullptr);
+    EXPECT_TRUE(ui.shows(name));
+}
+
+TEST_F(ConsoleTest, MetadataFileChooser) {
+    std::optional<std::string> answer;
+    FileFilter asked;
+    int calls = 0;
+    set_file_open_dialog([&](const FileFilter& f) {
+        asked = f;
+        ++calls;
+        return answer;
+    });
+    EXPECT_TRUE(ui.shows("No seleccionado"));
+
+    ASSERT_TRUE(ui.click(central(), input_item("###browse")));  // cancelled
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(asked.name, "Text");
+    EXPECT_EQ(asked.extensions, std::vector<std::string>{"txt"});
+    EXPECT_FALSE(app.metadata_file_path);
+
+    answer = "/home/op/radio/titles.txt";
+    ASSERT_TRUE(ui.click(central(), input_item("###browse")));
+    EXPECT_EQ(app.metadata_file_path, answer);
+    ui.frame();
+    EXPECT_TRUE(ui.shows(ui_text("📄 ") + "titles.txt"));
+    EXPECT_FALSE(ui.shows("No seleccionado"));
+
+    answer = std::nullopt;  // a later cancel keeps the chosen file
+    ASSERT_TRUE(ui.click(central(), input_item("###browse")));
+    EXPECT_EQ(app.metadata_file_path, "/home/op/radio/titles.txt");
+
+    app.metadata_file_path = "/home/op/radio/";
+    ui.frame();
+    EXPECT_TRUE(ui.shows(ui_text("📄 ")));
+    EXPECT_FALSE(ui.shows("radio"));
+}
+
+TEST_F(ConsoleTest, StatusDisplayAndStatusLine) {
+    struct Case {
+        ConnectionStatus status;
+        const char* word;
+        const char* time;
+    };
+    const auto now = MonotonicClock::now();
+    const Case cases[] = {
+        {Disconnected{}, "STANDBY", "00:00:00"},
+        {Connecting{}, "LINKING", "00:00:00"},
+        {Connected{now - std::chrono::seconds(3661)}, "ON AIR", "01:01:01"},
+        {Error{"x"}, "ALARM", "00:00:00"},
+    };
+    for (const Case& c : cases) {
+        app.connection_status = c.status;
+        ui.frame();
+        EXPECT_TRUE(ui.shows(c.word)) << c.word;
+        EXPECT_TRUE(ui.shows(c.time)) << c.word;
+    }
+
+    app.status_message = "Conexión exitosa, en vivo.";
+    ui.frame();
+    EXPECT_TRUE(ui.shows(app.status_message));
+    // The alarm wraps onto a second line and loses the emoji variation
+    // selector the font cannot draw.
+    app.status_message = "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
+    ui.frame();
+    EXPECT_TRUE(ui.shows("⚠ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)"));
+    // A text too long for its place is cut, never dropped.
+    app.status_message = "Error de Conexión: " + std::string(400, 'e');
+    ui.frame();
+    EXPECT_TRUE(ui.shows("Error de Conexión: eee"));
+    EXPECT_TRUE(ui.shows("e..."));
+    EXPECT_FALSE(ui.shows(app.status_message));
+}
+
+TEST_F(ConsoleTest, TransmissionButtonStartsAndStops) {
+    // A real worker starts; this address fails at once and it retries until STOP.
+    app.server.ip = "127.0.0.1";
+    app.server.port = "not-a-port";
+    EXPECT_TRUE(ui.shows("START TRANSMISSION"));
+    ASSERT_TRUE(ui.click(ui.window("bottom"), transmission_button()));
+    EXPECT_TRUE(app.is_streaming);
+    EXPECT_TRUE(std::holds_alternative<Connecting>(app.connection_status));
+    EXPECT_TRUE(app.status_rx.has_value());
+    const StopFlag flag = app.stop_flag;
+    EXPECT_FALSE(flag->load());
+    ui.frame();
+    EXPECT_TRUE(ui.shows("STOP TRANSMISSION"));
+    EXPECT_TRUE(ui.shows("LINKING"));
+
+    ASSERT_TRUE(ui.click(ui.window("bottom"), transmission_button()));
+    EXPECT_FALSE(app.is_streaming);
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(std::holds_alternative<Disconnected>(app.connection_status));
+    EXPECT_FALSE(app.status_rx.has_value());
+}
+
+TEST(StatusDisplay, LooksAndOnAirTime) {
+    EXPECT_EQ(format_on_air_time(0), "00:00:00");
+    EXPECT_EQ(format_on_air_time(59), "00:00:59");
+    EXPECT_EQ(format_on_air_time(86399), "23:59:59");
+    EXPECT_EQ(format_on_air_time(86400), "24:00:00");
+    EXPECT_EQ(format_on_air_time(100 * 3600), "100:00:00");
+
+    const PremultipliedRgba accent = palette::accent;
+    const auto now = MonotonicClock::now();
+    EXPECT_EQ(status_look(Disconnected{}, accent, now).time_colour,
+              scale_premultiplied(accent, 0.2f));
+    EXPECT_EQ(status_look(Connecting{}, accent, now).word_colour, rgb_hex(0xFFD23C));
+    EXPECT_EQ(status_look(Connecting{}, accent, now).time_colour,
+              scale_premultiplied(accent, 0.3f));
+    const StatusLook on_air = status_look(Connected{now - std::chrono::hours(100)}, accent, now);
+    EXPECT_STREQ(on_air.word, "ON AIR");
+    EXPECT_EQ(on_air.time, "100:00:00");
+    EXPECT_EQ(on_air.time_colour, accent);
+    // A start instant after `now` never shows a negative time.
+    EXPECT_EQ(status_look(Connected{now + std::chrono::seconds(5)}, accent, now).time, "00:00:00");
+    EXPECT_EQ(status_look(Error{"x"}, accent, now).time_colour, rgb_hex(0x641414));
+}
+
+// The Dynamics Processor contents: knobs edit the limiter, three of them
+// only while it is powered.
+TEST(DynamicsWindow, KnobsFollowPower) {
+    test::TestApp t;
+    KestrovaApp& app = t.app;
+    ImGuiHarness ui([&] { draw_dynamics_window_contents(app, kAccent); });
+    ui.frames(2);
+    EXPECT_TRUE(ui.shows("Nivel de Salida (dBFS)"));
+    ImGuiWindow* w = ui.window("Console");
+    auto knob_centre = [&](const char* label) {
+        const auto r = ui.find(w, id_path(w->ID, {"knobs", label, "##knob"}));
+        return r ? r->GetCenter() : ImVec2(-1.0f, -1.0f);
+    };
+
+    app.limiter.enabled = false;
+    ui.frame();
+    // Disabled items cannot be found by navigation; use the enabled layout.
+    app.limiter.enabled = true;
+    ui.frame();
+    const ImVec2 gain = knob_centre("In Gain");
+    const ImVec2 attack = knob_centre("Attack");
+    ASSERT_GT(gain.x, 0.0f);
+    ASSERT_GT(attack.x, 0.0f);
+
+    app.limiter.enabled = false;
+    ui.drag(attack, ImVec2(0.0f, -100.0f), 4);
+    ui.drag(gain, ImVec2(0.0f, -100.0f), 4);
+    EXPECT_FLOAT_EQ(app.limiter.attack_ms, 1.0f);
+    EXPECT_FLOAT_EQ(app.limiter.drive_db, 24.0f);
+
+    app.limiter.enabled = true;
+    ui.drag(attack, ImVec2(0.0f, -100.0f), 4);
+    EXPECT_FLOAT_EQ(app.limiter.attack_ms, 1.0f + 49.9f / 2.0f);
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// The same controls inside the whole frame update: what they change is
+// handed to the capture side and saved in the frame of the change.
+class ConsoleUpdateTest : public ::testing::Test {
+  protected:
+    test::TestApp t;
+    KestrovaApp& app = t.app;
+    ImGuiHarness ui{[this] { app.update(); }, ImVec2(960.0f, 720.0f), false};
+
+    void SetUp() override {
+        NativeLimiter initial;
+        while (t.limiter_rx().try_receive(initial) == ReceiveStatus::ok) {
+        }
+        ui.frames(2);
+    }
+
+    ImGuiWindow* central() const { return ui.window("central_scroll"); }
+    ImGuiID card_item(const char* card, std::initializer_list<const char*> rest) const {
+        ImGuiID id = id_path(central()->ID, {"cards", card});
+        for (const char* label : rest) id = id_path(id, {label});
+        return id;
+    }
+    void choose(ImGuiID combo, const char* entry) {
+        ASSERT_TRUE(ui.click(central(), combo));
+        ui.frame();
+        ImGuiWindow* list = ui.window("##Combo_00");
+        ASSERT_NE(list, nullptr);
+        ui.click(list, id_path(list->ID, {entry}));
+    }
+    // Saves so far, and the limiter hand-overs waiting on the capture side.
+    size_t saves() const { return t.saved.size(); }
+    std::vector<NativeLimiter> handed_over() {
+        std::vector<NativeLimiter> out;
+        NativeLimiter l;
+        while (t.limiter_rx().try_receive(l) == ReceiveStatus::ok) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(ConsoleUpdateTest, PowerIsHandedOverAndSavedInTheSameFrame) {
+    ASSERT_TRUE(handed_over().empty());
+    const size_t before = saves();
+    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"###power"})));
+    // click() ends with the frame of the release, in which the button fired.
+    const auto limiters = handed_over();
+    ASSERT_EQ(limiters.size(), 1u);
+    EXPECT_TRUE(limiters[0].enabled);
+    ASSERT_EQ(saves(), before + 1);
+    EXPECT_TRUE(t.saved.back().limiter_enabled);
+    ui.frames(2);
+    EXPECT_EQ(saves(), before + 1) << "nothing changed, nothing saved";
+}
+
+TEST_F(ConsoleUpdateTest, EditorChoicesAreSaved) {
+    choose(card_item("###encoder_card", {"encoder_grid", "##bitrate_selector"}), "320 kbps");
+    ASSERT_FALSE(t.saved.empty());
+    EXPECT_EQ(t.saved.back().encoder.bitrate, 320u);
+
+    choose(card_item("###encoder_card", {"encoder_grid", "##samplerate_selector"}), "44100");
+    EXPECT_EQ(t.saved.back().encoder.sample_rate, 44100u);
+
+    ASSERT_TRUE(ui.click(central(), card_item("###encoder_card", {"encoder_grid", "Mono"})));
+    EXPECT_EQ(t.saved.back().encoder.channels, 1u);
+
+    const std::string user = app.server.username;
+    ASSERT_TRUE(ui.click(central(), card_item("###server_card", {"server_grid", "###shoutcast"})));
+    EXPECT_EQ(t.saved.back().server.server_type, ServerType::Shoutcast);
+    EXPECT_EQ(t.saved.back().server.username, user) << "a hidden user name is still saved";
+}
+
+TEST_F(ConsoleUpdateTest, NewDeviceWhileOnAirStopsAndIsSaved) {
+    app.devices = {"Mic (USB) [PulseAudio]", "Speakers [Loopback]"};
+    app.selected_device = app.devices[0];
+    app.is_streaming = true;
+    const StopFlag flag = app.stop_flag = make_stop_flag();
+    auto [status_tx, status_rx] = make_channel<ConnectionStatus>(10);
+    app.status_rx = status_rx;
+    app.connection_status = Connected{MonotonicClock::now()};
+    ui.frame();
+
+    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"##audio_device_selector"})));
+    ui.frame();
+    ImGuiWindow* list = ui.window("##Combo_00");
+    ASSERT_NE(list, nullptr);
+    ui.click(list, id_path(test::id_of_int(list->ID, 1), {"Speakers [Loopback]"}));
+
+    HardwareCommand sent;
+    ASSERT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::ok);
+    EXPECT_EQ(std::get<SelectDevice>(sent).label, "Speakers [Loopback]");
+    EXPECT_TRUE(flag->load());
+    EXPECT_FALSE(app.is_streaming);
+    EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
+    EXPECT_TRUE(app.status_rx.has_value()) << "the status channel stays";
+    EXPECT_EQ(t.saved.back().selected_audio_device, "Speakers [Loopback]");
+    EXPECT_EQ(handed_over().size(), 1u);
+
+    ui.frame();
+    EXPECT_TRUE(ui.shows("START TRANSMISSION"));  // the panel comes first in the frame
+    EXPECT_TRUE(ui.shows("ON AIR"));
+
+    // The stopped worker's last status still reaches the display.
+    ASSERT_EQ(status_tx.try_send(ConnectionStatus{Disconnected{}}), SendStatus::ok);
+    ui.frames(2);
+    EXPECT_TRUE(ui.shows("STANDBY"));
+}
+
+}  // namespace
+}  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// A caller that pushes the title font before the window's Begin and pops it
+// after leaves the window's draw list without the font texture; the contents
+// still draw (ImGui would otherwise abort on its first text).
+TEST(DynamicsWindow, DrawsAfterAFontPushStraddlingBegin) {
+    test::TestApp t;
+    t.app.level_history = {-20.0f, -10.0f};
+    ImGuiHarness ui(
+        [&] {
+            ImGui::PushFont(ImGui::GetFont());
+            ImGui::Begin("dynamics");
+            ImGui::PopFont();
+            draw_dynamics_window_contents(t.app, kAccent);
+            ImGui::End();
+        },
+        ImVec2(960.0f, 720.0f), false);
+    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
+    ui.frames(2);
+    const ImDrawList* dl = ui.window("dynamics")->DrawList;
+    for (const ImDrawCmd& cmd : dl->CmdBuffer) {
+        if (cmd.ElemCount > 0) {
+            EXPECT_EQ(cmd.TextureId, reinterpret_cast<ImTextureID>(intptr_t{1}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrova
