@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/kestrova_app.h"
+#include "ui/input_queue.h"
 
 namespace kestrova {
 namespace {
@@ -28,6 +29,43 @@ std::string glfw_error_text() {
 }
 
 std::vector<GLuint> g_textures;  // textures made by upload_image, freed at shutdown
+
+// Keys and characters wait here until the frame that hands them to ImGui.
+InputQueue g_input(GLFW_PRESS, GLFW_RELEASE);
+
+void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+    g_input.push({InputEvent::Kind::Key, key, scancode, action, mods, 0});
+}
+
+void queue_mouse_button(GLFWwindow*, int button, int action, int mods) {
+    g_input.push({InputEvent::Kind::MouseButton, button, 0, action, mods, 0});
+}
+
+void queue_char(GLFWwindow*, unsigned int c) {
+    g_input.push({InputEvent::Kind::Char, 0, 0, 0, 0, c});
+}
+
+void install_callbacks(GLFWwindow* window) {
+    glfwSetMouseButtonCallback(window, queue_mouse_button);
+    glfwSetScrollCallback(window, ImGui_ImplGlfw_ScrollCallback);
+    glfwSetWindowFocusCallback(window, ImGui_ImplGlfw_WindowFocusCallback);
+    glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
+    glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
+    glfwSetKeyCallback(window, queue_key);
+    glfwSetCharCallback(window, queue_char);
+}
+
+void deliver_input(GLFWwindow* window) {
+    g_input.deliver_frame([window](const InputEvent& e) {
+        if (e.kind == InputEvent::Kind::Char) {
+            ImGui_ImplGlfw_CharCallback(window, e.codepoint);
+        } else if (e.kind == InputEvent::Kind::MouseButton) {
+            ImGui_ImplGlfw_MouseButtonCallback(window, e.key, e.action, e.mods);
+        } else {
+            ImGui_ImplGlfw_KeyCallback(window, e.key, e.scancode, e.action, e.mods);
+        }
+    });
+}
 
 // Sleeps to the next 1/60 s deadline; a loop that fell behind starts afresh.
 class FramePacer {
@@ -92,7 +130,8 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // the shell stores nothing on disk
     io.LogFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    install_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 130");
 
     std::unique_ptr<KestrovaApp> app = create_app();
@@ -100,6 +139,7 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     FramePacer pacer;
     while (!glfwWindowShouldClose(window)) {
         glfwPollEvents();
+        deliver_input(window);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
