@@ -171,7 +171,10 @@ ImFont* get_font(FontFamily family, float size_pt) {
         return nullptr;
     }
     for (const BakedFont& f : g_registry.fonts) {
-        if (f.family == family && std::fabs(f.size - size_pt) < 0.01f) return f.font;
+        if (f.family != family || std::fabs(f.size - size_pt) >= 0.01f) continue;
+        // A context made after the registering one may own a new atlas at the
+        // same address; only hand out fonts that this atlas really holds.
+        return g_registry.atlas->Fonts.contains(f.font) ? f.font : nullptr;
     }
     return nullptr;
 }
