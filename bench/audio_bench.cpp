@@ -8,6 +8,7 @@
 // consumer would; that receive is included in the measured time.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "program_material.h"
 
 namespace kestrova {
 namespace {
@@ -75,6 +77,46 @@ void BM_Capture(benchmark::State& state) {
     state.counters["block_frames"] = static_cast<double>(kFrames);
 }
 
+// Program: music-like material (mostly below the threshold, peaks into the
+// knee and above) walked through block by block, as a station would send it.
+template <class Sample>
+void BM_CaptureProgram(benchmark::State& state) {
+    auto levels = make_channel<AudioLevels>(100);
+    auto audio = make_channel<AudioBlock>(200);
+    auto limiter = make_channel<NativeLimiter>(10);
+    CaptureContext ctx(levels.first, audio.first, limiter.second, kChannels, 48000.0f);
+    NativeLimiter settings;
+    settings.enabled = true;
+    limiter.first.try_send(settings);
+
+    const std::vector<float>& material = bench::program_material();
+    std::vector<Sample> input(material.size());
+    for (size_t i = 0; i < material.size(); ++i) {
+        if constexpr (std::is_same_v<Sample, float>) {
+            input[i] = material[i];
+        } else {
+            input[i] = static_cast<int16_t>(std::clamp(material[i], -1.0f, 1.0f) * 32767.0f);
+        }
+    }
+    const size_t block = kFrames * kChannels;
+    size_t at = 0;
+    AudioLevels reading;
+    AudioBlock taken;
+    for (auto _ : state) {
+        on_audio_block(ctx, std::span<const Sample>(input.data() + at, block));
+        at += block;
+        if (at + block > input.size()) at = 0;
+        levels.second.try_receive(reading);
+        audio.second.try_receive(taken);
+        benchmark::DoNotOptimize(taken.data());
+    }
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
+    state.counters["block_frames"] = static_cast<double>(kFrames);
+}
+
+BENCHMARK(BM_CaptureProgram<float>)->Name("Capture/float/drained/program");
+BENCHMARK(BM_CaptureProgram<int16_t>)->Name("Capture/int16/drained/program");
 BENCHMARK(BM_Capture<float, false, true>)->Name("Capture/float/full/loud");
 BENCHMARK(BM_Capture<float, true, true>)->Name("Capture/float/drained/loud");
 BENCHMARK(BM_Capture<int16_t, false, true>)->Name("Capture/int16/full/loud");

@@ -9,47 +9,17 @@
 
 #include "app/channel.h"
 #include "audio/dsp.h"
+#include "program_material.h"
 
 namespace kestrova {
 namespace {
+
+using bench::program_material;
 
 constexpr float kRate = 48000.0f;
 constexpr size_t kBlockFrames = 480;  // 10 ms, the capture block size
 constexpr unsigned kChannels = 2;
 
-// Twenty seconds of music-like stereo: most of it well under the -1 dB
-// threshold, louder passages whose peaks reach into the knee, and short
-// bursts up to about +6 dBFS that the limiter has to pull down.
-const std::vector<float>& program_material() {
-    static const std::vector<float> samples = [] {
-        std::mt19937 rng(2024);
-        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-        const size_t frames = static_cast<size_t>(kRate) * 20;
-        std::vector<float> out(frames * kChannels);
-        int burst_left = 0;
-        float burst_gain = 1.0f;
-        for (size_t f = 0; f < frames; ++f) {
-            const auto t = static_cast<float>(f);
-            float level = 0.09f * (1.0f + 0.8f * std::sin(t * 3.1e-5f));  // phrases
-            if (burst_left == 0 && unit(rng) < 1.0f / 24000.0f) {
-                burst_left = 2400 + static_cast<int>(unit(rng) * 9600.0f);  // 50 to 250 ms
-                burst_gain = 2.0f + unit(rng) * 5.0f;
-            }
-            if (burst_left > 0) {
-                --burst_left;
-                level *= burst_gain;
-            }
-            for (unsigned c = 0; c < kChannels; ++c) {
-                const float ph = t * (0.0571f + 0.003f * static_cast<float>(c));
-                const float tone = std::sin(ph) + 0.5f * std::sin(ph * 2.37f) +
-                                   0.3f * std::sin(ph * 5.11f);
-                out[f * kChannels + c] = level * (0.6f * tone + 0.4f * (2.0f * unit(rng) - 1.0f));
-            }
-        }
-        return out;
-    }();
-    return samples;
-}
 
 // Share of frames whose detector envelope is in or above the knee, where
 // the gain computer runs in full.
