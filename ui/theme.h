@@ -21,7 +21,7 @@ inline constexpr const char* kCentralHex = "#0D1115";       // central area fill
 inline constexpr const char* kBottomPanelHex = "#0A0C0F";   // bottom panel fill, meter trough
 inline constexpr const char* kBottomBorderHex = "#23282D";  // bottom panel stroke
 
-// An 8-bit colour with premultiplied alpha, as the design specifies it.
+// An 8-bit colour with premultiplied alpha, the form the palette is written in.
 struct PremultipliedRgba {
     uint8_t r = 0, g = 0, b = 0, a = 255;
     bool operator==(const PremultipliedRgba&) const = default;
