@@ -197,6 +197,21 @@ constexpr int kWordLeft = 25, kWordRight = 210, kClockLeft = 215, kClockRight = 
 constexpr Rgb kWordRed{255, 50, 50};      // ON AIR and ALARM
 constexpr Rgb kClockOnAir{38, 208, 124};  // accent
 constexpr Rgb kClockAlarm{100, 20, 20};
+constexpr Rgb kAccent{38, 208, 124};
+constexpr Rgb kStopRed{220, 60, 60};
+
+bool power_is_on(const Screenshot& s) {
+    return s.count_near(kAccent, kPowerButton.x - 50, kPowerButton.y - 10, kPowerButton.x + 50,
+                        kPowerButton.y + 10) > 20;
+}
+bool dynamics_window_open(const Screenshot& s) {
+    // Its title in the accent colour, over the top-right corner.
+    return s.count_near(kAccent, 580, 12, 740, 24) > 100;
+}
+bool button_reads_stop(const Screenshot& s) {
+    return s.count_near(kStopRed, kStartStopButton.x - 130, kStartStopButton.y - 20,
+                        kStartStopButton.x + 130, kStartStopButton.y + 20) > 2000;
+}
 
 class ConsoleEndToEnd : public ::testing::Test {
   protected:
@@ -285,21 +300,50 @@ class ConsoleEndToEnd : public ::testing::Test {
 
     void click(Point p) {
         run({"xdotool", "mousemove", "--window", window_, std::to_string(p.x), std::to_string(p.y),
-             "sleep", "0.2", "click", "1"},
+             "sleep", "0.3", "mousedown", "1", "sleep", "0.15", "mouseup", "1"},
             env_);
-        std::this_thread::sleep_for(400ms);
     }
 
-    void type_replacing(Point field, const std::string& text) {
-        click(field);
-        run({"xdotool", "key", "--window", window_, "ctrl+a", "BackSpace"}, env_);
-        run({"xdotool", "type", "--delay", "40", text}, env_);
-        run({"xdotool", "key", "--window", window_, "Return"}, env_);
-        std::this_thread::sleep_for(400ms);
+    // Clicks until the window shows the expected change: a loaded machine
+    // running a software renderer can be slow to take a click in.
+    template <class Predicate>
+    bool click_until(Point p, Predicate shows_change) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            click(p);
+            if (eventually([&] { return shows_change(capture(dir_ / "click.png")); }, 4s)) return true;
+        }
+        return false;
     }
 
-    Screenshot screenshot(const std::string& name) {
-        const fs::path png = shots_ / name;
+    // Replaces a text field's contents by typing, then checks the settings
+    // file, which every frame with a change rewrites.
+    bool type_replacing(Point field, const std::string& text) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            click(field);
+            std::this_thread::sleep_for(300ms);
+            run({"xdotool", "key", "--delay", "60", "End"}, env_);
+            std::vector<std::string> erase{"xdotool", "key", "--delay", "60"};
+            for (int i = 0; i < 40; ++i) erase.push_back("BackSpace");
+            run(erase, env_);
+            run({"xdotool", "type", "--delay", "80", text}, env_);
+            run({"xdotool", "key", "--delay", "60", "Return"}, env_);
+            auto store =
+                make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
+            if (eventually(
+                    [&] {
+                        auto loaded = load_settings_from(settings_path(), *store);
+                        return loaded && loaded->server.password == text;
+                    },
+                    3s)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Screenshot screenshot(const std::string& name) { return capture(shots_ / name); }
+
+    Screenshot capture(const fs::path& png) {
         run({"import", "-display", display_, "-window", window_, png.string()}, env_);
         return Screenshot(png, env_);
     }
@@ -330,9 +374,11 @@ TEST_F(ConsoleEndToEnd, StartPutsTheLoopbackToneOnAirAndStopEndsTheSource) {
     EXPECT_EQ(idle.count_near(kClockOnAir, kClockLeft, kStatusTop, kClockRight, kStatusBottom), 0)
         << "the clock is lit before START";
 
-    click(kPowerButton);  // limiter on
-    click(kAdvButton);    // dynamics window open
-    click(kStartStopButton);
+    ASSERT_TRUE(click_until(kPowerButton, power_is_on)) << "limiter not on\n" << read_text(dir_ / "program.log");
+    ASSERT_TRUE(click_until(kAdvButton, dynamics_window_open))
+        << "dynamics window not open\n" << read_text(dir_ / "program.log");
+    ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
+        << "START not taken\n" << read_text(dir_ / "program.log");
 
     ASSERT_TRUE(eventually([&] { return mount_on_air(server); }, 20s))
         << read_text(dir_ / "program.log");
@@ -354,7 +400,8 @@ TEST_F(ConsoleEndToEnd, StartPutsTheLoopbackToneOnAirAndStopEndsTheSource) {
               50)
         << "the on-air clock is not lit";
 
-    click(kStartStopButton);  // STOP
+    EXPECT_TRUE(click_until(
+        kStartStopButton, [](const Screenshot& shot) { return !button_reads_stop(shot); }));
     EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
         << "the source stayed on the server after STOP";
 
@@ -376,8 +423,10 @@ TEST_F(ConsoleEndToEnd, WrongPasswordRaisesTheAlarm) {
     write_settings(server);
     ASSERT_NO_FATAL_FAILURE(start_program());
 
-    type_replacing(kPasswordField, "not-the-password");
-    click(kStartStopButton);
+    ASSERT_TRUE(type_replacing(kPasswordField, "not-the-password"))
+        << read_text(settings_path()) << "\n" << read_text(dir_ / "program.log");
+    ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
+        << "START not taken\n" << read_text(dir_ / "program.log");
 
     bool alarm = eventually(
         [&] {
@@ -392,7 +441,8 @@ TEST_F(ConsoleEndToEnd, WrongPasswordRaisesTheAlarm) {
     EXPECT_NE(read_text(dir_ / "program.log").find("Credenciales incorrectas (401 Unauthorized)"),
               std::string::npos);
     EXPECT_FALSE(mount_on_air(server));
-    click(kStartStopButton);  // STOP
+    EXPECT_TRUE(click_until(
+        kStartStopButton, [](const Screenshot& shot) { return !button_reads_stop(shot); }));
 
     auto store = make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
     auto loaded = load_settings_from(settings_path(), *store);
