@@ -159,9 +159,10 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     const bool on = app.limiter.enabled;
     const ImVec2 p = ImGui::GetCursorScreenPos();
     if (on) {
-        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(p.x - 2.0f, p.y - 2.0f),
-                                                  ImVec2(p.x + 102.0f, p.y + 26.0f),
-                                                  draw_colour(premul(38, 208, 124, 40)), 4.0f);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        PremultipliedBlend glow(dl);
+        dl->AddRectFilled(ImVec2(p.x - 2.0f, p.y - 2.0f), ImVec2(p.x + 102.0f, p.y + 26.0f),
+                          glow.colour(premul(38, 208, 124, 40)), 4.0f);
     }
     const PremultipliedRgba text = on ? accent : rgb_hex(0x919D9D);
     bool clicked = false;

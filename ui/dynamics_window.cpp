@@ -26,8 +26,11 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
     } grid[] = {{0.25f, "-15 dB"}, {0.5f, "-30 dB"}, {0.75f, "-45 dB"}};
     for (const auto& line : grid) {
         const float y = R.Min.y + line.f * h;
-        dl->AddLine(ImVec2(R.Min.x, y), ImVec2(R.Max.x, y), draw_colour(premul(56, 56, 56, 10)),
-                    1.0f);
+        {
+            PremultipliedBlend glow(dl);
+            dl->AddLine(ImVec2(R.Min.x, y), ImVec2(R.Max.x, y), glow.colour(premul(56, 56, 56, 10)),
+                        1.0f);
+        }
         const ImVec2 ts = text_size(FontFamily::Default, 9.0f, line.label);
         draw_text(dl, FontFamily::Default, 9.0f, ImVec2(R.Min.x + 5.0f, y - 6.0f - ts.y * 0.5f),
                   draw_colour(rgb_hex(0x646E78)), line.label);
@@ -52,10 +55,14 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
         points.emplace_back(R.Min.x + static_cast<float>(i) * w / 180.0f,
                             R.Max.y - level_fraction(history[i]) * (h - 10.0f));
     }
-    const ImU32 fill = draw_colour(power ? premul(0, 200, 255, 30) : premul(100, 110, 120, 20));
-    for (size_t i = 0; i + 1 < points.size(); ++i) {
-        dl->AddQuadFilled(points[i], points[i + 1], ImVec2(points[i + 1].x, R.Max.y),
-                          ImVec2(points[i].x, R.Max.y), fill);
+    {
+        PremultipliedBlend glow(dl);
+        const ImU32 fill =
+            glow.colour(power ? premul(0, 200, 255, 30) : premul(100, 110, 120, 20));
+        for (size_t i = 0; i + 1 < points.size(); ++i) {
+            dl->AddQuadFilled(points[i], points[i + 1], ImVec2(points[i + 1].x, R.Max.y),
+                              ImVec2(points[i].x, R.Max.y), fill);
+        }
     }
     dl->AddPolyline(points.data(), static_cast<int>(points.size()),
                     draw_colour(power ? rgb_hex(0x00E6FF) : rgb_hex(0x646E78)), ImDrawFlags_None,

@@ -98,4 +98,37 @@ void apply_theme(ImGuiStyle& style) {
     style.Colors[ImGuiCol_TextDisabled] = ImVec4(text.x, text.y, text.z, 0.5f);
 }
 
+namespace {
+// Set once by the window program before the first frame.
+ImDrawCallback premultiplied_blend_callback = nullptr;
+}  // namespace
+
+void set_premultiplied_blend_callback(ImDrawCallback callback) {
+    premultiplied_blend_callback = callback;
+}
+
+PremultipliedBlend::PremultipliedBlend(ImDrawList* draw_list)
+    : draw_list_(draw_list),
+      active_(premultiplied_blend_callback != nullptr),
+      saved_flags_(draw_list->Flags) {
+    if (!active_) return;
+    draw_list_->AddCallback(premultiplied_blend_callback, nullptr);
+    draw_list_->Flags &= ~(ImDrawListFlags_AntiAliasedLines |
+                           ImDrawListFlags_AntiAliasedLinesUseTex |
+                           ImDrawListFlags_AntiAliasedFill);
+}
+
+PremultipliedBlend::~PremultipliedBlend() {
+    if (!active_) return;
+    draw_list_->Flags = saved_flags_;
+    draw_list_->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
+}
+
+ImU32 PremultipliedBlend::colour(PremultipliedRgba c) const {
+    if (!active_) return ImGui::GetColorU32(to_straight(c));
+    // Fading a premultiplied colour scales all four channels.
+    const PremultipliedRgba faded = scale_premultiplied(c, ImGui::GetStyle().Alpha);
+    return IM_COL32(faded.r, faded.g, faded.b, faded.a);
+}
+
 }  // namespace kestrova

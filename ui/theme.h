@@ -56,6 +56,31 @@ PremultipliedRgba scale_premultiplied(PremultipliedRgba c, float f);
 ImU32 scale_color(ImU32 straight, float f);
 ImU32 scale_color(const char* hex, float f);
 
+// A few palette quadruples carry more colour than alpha (a glow: the POWER
+// halo, the level graph's grid and fill). Straight alpha cannot express them,
+// so they are drawn with premultiplied blending (src + dst * (1 - a)) while a
+// PremultipliedBlend lives. The renderer supplies the draw callback that
+// switches its blend mode; without one (headless) the colours fall back to
+// the straight-alpha conversion. Anti-aliasing is off meanwhile: its fringe
+// vertices keep their colour at zero alpha, which would add light.
+void set_premultiplied_blend_callback(ImDrawCallback callback);
+
+class PremultipliedBlend {
+  public:
+    explicit PremultipliedBlend(ImDrawList* draw_list);
+    ~PremultipliedBlend();
+    PremultipliedBlend(const PremultipliedBlend&) = delete;
+    PremultipliedBlend& operator=(const PremultipliedBlend&) = delete;
+
+    // The colour to draw `c` with inside this scope (faded with the style's alpha).
+    ImU32 colour(PremultipliedRgba c) const;
+
+  private:
+    ImDrawList* draw_list_;
+    bool active_;
+    ImDrawListFlags saved_flags_;
+};
+
 // ImGui's dark theme with the console overrides: window and child fill
 // #1D252D, selection background #26D07C, every text colour #919D9D.
 void apply_theme(ImGuiStyle& style);

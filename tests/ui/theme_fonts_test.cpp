@@ -7,6 +7,7 @@
 
 #include "ui/fonts.h"
 #include "ui/theme.h"
+#include "ui/imgui_harness.h"
 
 namespace kestrova {
 namespace {
@@ -167,6 +168,49 @@ TEST_F(FontsTest, EmojiArePaintedAndTheVariationSelectorTakesNoSpace) {
     ASSERT_NE(vs, nullptr);
     EXPECT_FALSE(vs->Visible);
     EXPECT_EQ(vs->AdvanceX, 0.0f);
+}
+
+// Glow colours go to the painter as written, between a switch to
+// premultiplied blending and a reset, with anti-aliasing off; without a
+// renderer callback they fall back to straight alpha and nothing is added.
+TEST(Theme, GlowColoursUsePremultipliedBlendingWhenTheRendererOffersIt) {
+    const PremultipliedRgba glow{38, 208, 124, 40};
+    for (bool with_callback : {false, true}) {
+        SCOPED_TRACE(with_callback ? "renderer callback" : "headless");
+        const ImDrawCallback switch_blend = [](const ImDrawList*, const ImDrawCmd*) {};
+        set_premultiplied_blend_callback(with_callback ? switch_blend : nullptr);
+        ImU32 drawn = 0;
+        ImDrawListFlags flags_before = 0, flags_inside = 0, flags_after = 0;
+        ImDrawList* list = nullptr;
+        test::ImGuiHarness ui([&] {
+            list = ImGui::GetWindowDrawList();
+            flags_before = list->Flags;
+            {
+                PremultipliedBlend blend(list);
+                drawn = blend.colour(glow);
+                list->AddRectFilled(ImVec2(10, 10), ImVec2(50, 30), drawn, 4.0f);
+                flags_inside = list->Flags;
+            }
+            flags_after = list->Flags;
+        });
+        ui.frame();
+        int switches = 0, resets = 0;
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback == switch_blend) ++switches;
+            if (cmd.UserCallback == ImDrawCallback_ResetRenderState) ++resets;
+        }
+        if (with_callback) {
+            EXPECT_EQ(drawn, IM_COL32(38, 208, 124, 40));
+            EXPECT_EQ(flags_inside & ImDrawListFlags_AntiAliasedFill, 0);
+            EXPECT_EQ(switches, 1);
+            EXPECT_EQ(resets, 1);
+        } else {
+            EXPECT_EQ(drawn, ImGui::GetColorU32(to_straight(glow)));
+            EXPECT_EQ(switches + resets, 0);
+        }
+        EXPECT_EQ(flags_after, flags_before);
+    }
+    set_premultiplied_blend_callback(nullptr);
 }
 
 }  // namespace

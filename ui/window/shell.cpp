@@ -17,6 +17,7 @@
 
 #include "app/kestrova_app.h"
 #include "ui/input_queue.h"
+#include "ui/theme.h"
 
 namespace kestrova {
 namespace {
@@ -133,6 +134,9 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     ImGui_ImplGlfw_InitForOpenGL(window, false);
     install_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 130");
+    set_premultiplied_blend_callback([](const ImDrawList*, const ImDrawCmd*) {
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    });
 
     std::unique_ptr<KestrovaApp> app = create_app();
 
