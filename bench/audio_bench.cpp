@@ -25,6 +25,13 @@ constexpr unsigned kChannels = 2;
 constexpr size_t kFrames = 480;
 constexpr double kBlockSeconds = static_cast<double>(kFrames) / 48000.0;
 
+// Seconds of audio per CPU second, and the block size it was measured with.
+void report_realtime(benchmark::State& state) {
+    state.counters["realtime_x"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
+    state.counters["block_frames"] = static_cast<double>(kFrames);
+}
+
 template <class Sample>
 std::vector<Sample> test_block(double amplitude) {
     std::vector<Sample> block(kFrames * kChannels);
@@ -72,9 +79,7 @@ void BM_Capture(benchmark::State& state) {
             benchmark::DoNotOptimize(block.data());
         }
     }
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
-    state.counters["block_frames"] = static_cast<double>(kFrames);
+    report_realtime(state);
 }
 
 // Program: music-like material (mostly below the threshold, peaks into the
@@ -110,9 +115,7 @@ void BM_CaptureProgram(benchmark::State& state) {
         audio.second.try_receive(taken);
         benchmark::DoNotOptimize(taken.data());
     }
-    state.counters["realtime_x"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBlockSeconds, benchmark::Counter::kIsRate);
-    state.counters["block_frames"] = static_cast<double>(kFrames);
+    report_realtime(state);
 }
 
 BENCHMARK(BM_CaptureProgram<float>)->Name("Capture/float/drained/program");
