@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/address_wait.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
@@ -203,6 +204,24 @@ TEST(Files, ReadsOnlyRegularFilesAndReplacesWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no leftovers
     EXPECT_FALSE(replace_file(dir / "no-folder" / "b.txt", "x"));
     std::filesystem::remove_all(dir);
+}
+
+TEST(AddressWait, TimedWaitEndsOnTheChangeOrAtTheLimit) {
+    std::atomic<uint32_t> word{0};
+    auto before = Clock::now();
+    EXPECT_FALSE(wait_on_address_for(word, 0, 50ms));
+    EXPECT_GE(Clock::now() - before, 40ms);
+    EXPECT_TRUE(wait_on_address_for(word, 1, 10s));  // not equal: returns at once
+
+    std::thread changer([&] {
+        std::this_thread::sleep_for(30ms);
+        word.store(1);
+        wake_all_on_address(word);
+    });
+    before = Clock::now();
+    while (word.load() == 0) wait_on_address_for(word, 0, 10s);
+    EXPECT_LT(Clock::now() - before, 5s);
+    changer.join();
 }
 
 }  // namespace
