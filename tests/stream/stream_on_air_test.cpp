@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +110,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "codec_name=eac3\nsample_rate=44100\nchannels=1\n"},
         CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
     codec_case_name);
+
+// Each thread of a transmission carries its name, so `top -H` or a profiler
+// tells them apart.
+TEST(OnAirThreads, AreNamed) {
+    IcecastServer server;
+    Transmission tx(server, "/named");
+    const auto title = server.dir() / "title.txt";
+    std::ofstream(title) << "Named";
+    tx.app.metadata_file_path = title.string();
+    ToneSource tone(tx.audio.first, 440.0, 48000, 2);
+    start_transmission(tx.app);
+    StatusRecorder statuses = tx.take_statuses();
+    ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
+
+    const char* const expected[] = {"stream-worker", "pcm-feeder", "encoder-log", "metadata"};
+    auto thread_names = [] {
+        std::set<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        return names;
+    };
+    auto all_named = [&](const std::set<std::string>& names) {
+        for (const char* name : expected) {
+            if (!names.count(name)) return false;
+        }
+        return true;
+    };
+    // The metadata watcher may start just after the worker reports Connected.
+    std::set<std::string> names = thread_names();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!all_named(names) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        names = thread_names();
+    }
+    for (const char* name : expected) EXPECT_TRUE(names.count(name)) << name;
+    stop_transmission(tx.app);
+    EXPECT_TRUE(statuses.wait_for_end(3s)) << statuses.joined();
+}
 
 TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
     IcecastServer server;
