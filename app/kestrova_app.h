@@ -61,8 +61,8 @@ struct KestrovaApp {
     Sender<AudioLevels> levels_tx;  // never sends; keeps the levels channel connected
     Sender<AudioBlock> audio_tx;    // never sends; keeps the block channel connected
     std::optional<Receiver<AudioBlock>> audio_rx;  // each transmission receives through a copy
-    std::deque<float>
-        level_history;  // at most kLevelHistoryLength output_avg_db readings, oldest first
+    // At most kLevelHistoryLength output_avg_db readings, oldest first.
+    std::deque<float> level_history;
     ServerConfig server;
     EncoderSettings encoder;
     std::vector<std::string> devices{"Inicializando..."};
