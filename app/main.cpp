@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/kestrova_app.h"
+#include "platform/thread_name.h"
 #include "ui/embedded_assets.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
@@ -35,6 +36,8 @@ std::unique_ptr<KestrovaApp> create_app() {
 }  // namespace kestrova
 
 int main() {
+    // The window, the frame update and the state object live on this thread.
+    kestrova::set_current_thread_name("kestrova-ui");
     // A write to a dead encoder child or server must fail, not end the program.
     std::signal(SIGPIPE, SIG_IGN);
 

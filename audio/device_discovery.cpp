@@ -7,6 +7,7 @@
 
 #include "audio/capture.h"
 #include "audio/pulse_host.h"
+#include "platform/thread_name.h"
 
 namespace kestrova {
 
@@ -62,6 +63,7 @@ std::string choose_start_label(const std::vector<std::string>& devices,
 }
 
 void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
+    set_current_thread_name("audio-control");
     std::unique_ptr<CaptureStream> current;
     try {
         AsyncInitResult first;

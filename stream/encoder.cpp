@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/thread_name.h"
 #include "stream/log.h"
 #include "stream/net.h"
 #include "stream/receive_wait.h"
@@ -184,6 +185,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
                 StopFlag connection_over) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
+    set_current_thread_name("pcm-feeder");
     ignore_sigpipe();  // a child that went away must fail the write, not end the program
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
@@ -265,6 +267,7 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink) {
+    set_current_thread_name("encoder-log");
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) return;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/thread_name.h"
 #include "stream/encoder.h"
 #include "stream/log.h"
 #include "stream/net.h"
@@ -188,6 +189,7 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
 }
 
 void run_metadata_watcher(MetadataWatch watch) {
+    set_current_thread_name("metadata");
     try {
         std::string last_sent;    // the last title the server took
         std::string last_failed;  // the last title refused, logged once

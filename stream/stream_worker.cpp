@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_name.h"
 #include "stream/child_process.h"
 #include "stream/log.h"
 #include "stream/metadata.h"
@@ -192,6 +193,7 @@ std::string rejection_text(std::string_view answer) {
 }
 
 void run_stream_worker(StreamJob job) {
+    set_current_thread_name("stream-worker");
     ignore_sigpipe();
     try {
         run_worker_steps(job);

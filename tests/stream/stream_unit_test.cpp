@@ -19,7 +19,7 @@
 #include "stream/metadata.h"
 #include "stream/net.h"
 #include "stream/stream_worker.h"
-#include "stream_test_support.h"
+#include "support/stream_helpers.h"
 
 namespace kestrova {
 namespace {
@@ -273,7 +273,7 @@ TEST(Texts, TrimsUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(ChildProcess, ArgumentsPassVerbatimAndNoDescriptorLeaks) {
-    std::string out = testing::run_capture("printf", {"%s|", "a b", "", "c;d $HOME", "'q'"}, 5s);
+    std::string out = test::run_capture("printf", {"%s|", "a b", "", "c;d $HOME", "'q'"}, 5s);
     EXPECT_EQ(out, "a b||c;d $HOME|'q'|");
     // A second child never inherits the pipe ends we keep for the first, or
     // its own: they would keep pipes from reaching end of file.
@@ -299,7 +299,7 @@ TEST(ChildProcess, ArgumentsPassVerbatimAndNoDescriptorLeaks) {
     }
     kill_and_reap(a);
     kill_and_reap(b);
-    EXPECT_EQ(testing::process_counts().children, 0u);
+    EXPECT_EQ(test::process_counts().children, 0u);
 
     auto missing = spawn_child("/nonexistent/program", {});
     ASSERT_TRUE(std::holds_alternative<SpawnError>(missing));

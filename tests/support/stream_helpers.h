@@ -27,12 +27,12 @@
 #include "stream/child_process.h"
 #include "stream/net.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 using namespace std::chrono_literals;
 
 // The fields of the interface's state that START and STOP use.
-struct TestApp {
+struct TransmissionOnlyState {
     bool is_streaming = false;
     StopFlag stop_flag = make_stop_flag();
     std::optional<Receiver<ConnectionStatus>> status_rx;
@@ -236,4 +236,4 @@ inline double tone_frequency(const std::string& pcm, uint32_t rate, size_t skip)
     return static_cast<double>(rises - 1) * rate / static_cast<double>(last - first);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
