@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 struct AnswerPiece {
     std::chrono::milliseconds pause_before{0};
@@ -98,4 +98,4 @@ class FakeServer {
     std::thread thread_;
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
