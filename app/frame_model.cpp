@@ -89,7 +89,9 @@ void take_reports(KestrovaApp& app) {
 void persist_if_changed(KestrovaApp& app, const AppConfig& before) {
     const AppConfig after = app.current_config();
     if (after == before) return;
-    (void)app.limiter_tx.try_send(NativeLimiter(app.limiter));
+    // Only the latest settings count: while no capture stream takes them
+    // (no device, a failed open), older ones make room for the newest.
+    (void)app.limiter_tx.send_replacing_oldest(NativeLimiter(app.limiter));
     if (app.save_settings_fn) app.save_settings_fn(after);
 }
 

@@ -51,7 +51,7 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
 
     // Before the audio control thread exists, so its first capture callback
     // already finds the saved limiter settings.
-    (void)limiter_tx.try_send(loaded ? limiter_from_settings(*loaded) : NativeLimiter());
+    (void)limiter_tx.send_replacing_oldest(loaded ? limiter_from_settings(*loaded) : NativeLimiter());
 
     std::optional<std::string> saved_device;
     if (loaded) saved_device = loaded->selected_audio_device;
@@ -89,7 +89,7 @@ KestrovaApp::KestrovaApp(StartUp&& s)
     selected_device = c.selected_audio_device;
     metadata_file_path = c.metadata_file_path;
     limiter = limiter_from_settings(c);
-    (void)limiter_tx.try_send(NativeLimiter(limiter));
+    (void)limiter_tx.send_replacing_oldest(NativeLimiter(limiter));
 }
 
 KestrovaApp::~KestrovaApp() {

@@ -274,6 +274,24 @@ TEST_F(AppFrameTest, FirstDetectionResultOnAFirstRunIsSavedWithAHandOverInThatFr
     EXPECT_TRUE(drain_limiter().empty());
 }
 
+TEST_F(AppFrameTest, TheNewestLimiterSettingWaitsForTheNextStream) {
+    KestrovaApp& app = make_app();
+    // No capture stream takes hand-overs (every device fails to open): more
+    // settings changes than the channel holds, each handing the limiter over.
+    for (int i = 1; i <= 25; ++i) {
+        app.limiter.threshold_db = -1.0f - 0.5f * static_cast<float>(i);
+        const std::string device = "Mic " + std::to_string(i);
+        ASSERT_EQ(audio_->init_tx.try_send(AsyncInitResult{
+                      {}, device, "Error: No se encontró " + device + "...", 44100, 2}),
+                  SendStatus::ok);
+        frame();
+    }
+    const std::vector<NativeLimiter> pending = drain_limiter();
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(pending.back().threshold_db, -13.5f);
+    EXPECT_EQ(app.limiter.threshold_db, -13.5f);
+}
+
 TEST_F(AppFrameTest, DetectionResultThatChangesNoSettingWritesNothing) {
     AppConfig saved;
     saved.selected_audio_device = "Mic (USB) [PulseAudio]";
