@@ -31,6 +31,10 @@ void take_init_result(KestrovaApp& app) {
     app.device_sample_rate = result.sample_rate;
     app.device_channels = result.channels;
     app.status_message = std::move(result.status);
+    if (app.start_notice) {
+        app.status_message = std::move(*app.start_notice);
+        app.start_notice.reset();
+    }
 }
 
 void push_history(std::deque<float>& history, float value) {

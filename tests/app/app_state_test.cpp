@@ -17,7 +17,7 @@ class AppFrameTest : public ::testing::Test {
   protected:
     void TearDown() override { app_.reset(); }
 
-    KestrovaApp& make_app(std::optional<AppConfig> loaded = std::nullopt) {
+    KestrovaApp& make_app(LoadedSettings loaded = {}) {
         AppEnvironment env;
         env.load_settings = [loaded] { return loaded; };
         env.save_settings = [this](const AppConfig& c) { saved_.push_back({frames_, c}); };
@@ -111,6 +111,28 @@ TEST_F(AppFrameTest, LoadedSettingsReachTheStateAndTheAudioSideBeforeItStarts) {
 
     EXPECT_EQ(app.current_config(), saved);
     EXPECT_EQ(app.selected_device, "Mic (USB) [PulseAudio]");
+}
+
+TEST_F(AppFrameTest, UnreadableSavedPasswordIsToldAndOutlastsTheFirstDetection) {
+    AppConfig saved;
+    saved.server.password = "";
+    saved.selected_audio_device = "Mic (USB) [PulseAudio]";
+    LoadedSettings loaded(saved);
+    loaded.password_unreadable = true;
+    KestrovaApp& app = make_app(loaded);
+    EXPECT_EQ(app.server.password, "");
+    EXPECT_EQ(app.status_message, "No se pudo leer la contraseña guardada; escríbela de nuevo.");
+
+    auto detect = [&](const char* status) {
+        ASSERT_EQ(audio_->init_tx.try_send(
+                      AsyncInitResult{{}, "Mic (USB) [PulseAudio]", status, 48000, 2}),
+                  SendStatus::ok);
+        frame();
+    };
+    detect("Entrada Activa: Mic (USB)");
+    EXPECT_EQ(app.status_message, "No se pudo leer la contraseña guardada; escríbela de nuevo.");
+    detect("Entrada Activa: Line In");  // a later device change writes as usual
+    EXPECT_EQ(app.status_message, "Entrada Activa: Line In");
 }
 
 TEST_F(AppFrameTest, MetersFallRiseAndStayInRange) {

@@ -131,6 +131,7 @@ TEST_F(FontsTest, CaptionsRenderWithoutMissingGlyphs) {
         "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)",
         "Device: 48000Hz 2ch → Output",
         "Detectando hardware de audio...",
+        "No se pudo leer la contraseña guardada; escríbela de nuevo.",
     };
     for (float s : {10, 11, 13, 14, 16}) {
         for (const char* c : captions) EXPECT_TRUE(covers(get_font(FontFamily::Default, s), c));
