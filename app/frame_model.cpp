@@ -76,9 +76,23 @@ void drain_statuses(KestrovaApp& app) {
 }
 
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {
-    if (last_reading && last_reading->silent && app.frame_count % 60 < 30) {
-        app.status_message = kSilentInputText;
+    if (!last_reading) return;
+    if (last_reading->silent) {
+        if (app.frame_count % 60 < 30) {
+            // What another source wrote in between is what comes back later.
+            if (app.status_message != kSilentInputText) {
+                app.status_before_alarm = std::move(app.status_message);
+            }
+            app.status_message = kSilentInputText;
+        }
+        return;
     }
+    // Sound again: the alarm gives the status line back, unless another
+    // source has written it since.
+    if (app.status_before_alarm && app.status_message == kSilentInputText) {
+        app.status_message = std::move(*app.status_before_alarm);
+    }
+    app.status_before_alarm.reset();
 }
 
 void take_reports(KestrovaApp& app) {

@@ -40,7 +40,8 @@ void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_readin
 void drain_statuses(KestrovaApp& app);
 
 // A silent reading blinks the silent-input warning on the status line: it
-// shows in the first 30 of every 60 frames.
+// shows in the first 30 of every 60 frames. The first reading with sound
+// puts back the text the warning wrote over.
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
 
 // Everything the frame takes in before drawing, in order: the frame counter,

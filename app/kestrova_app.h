@@ -89,6 +89,9 @@ struct KestrovaApp {
     // A status text from the start-up that the first detection result, which
     // follows within moments, must not hide.
     std::optional<std::string> start_notice;
+    // The status line's text from before the silent-input alarm wrote over
+    // it, given back when sound returns.
+    std::optional<std::string> status_before_alarm;
 
   private:
     struct StartUp;

@@ -266,6 +266,44 @@ TEST_F(AppFrameTest, AlarmOverridesAStatusOfTheSameFrame) {
     EXPECT_TRUE(std::holds_alternative<Connecting>(app.connection_status));
 }
 
+TEST_F(AppFrameTest, SoundReturningClearsTheAlarmAndRestoresTheStatusLine) {
+    const std::string alarm = "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
+    KestrovaApp& app = make_app();
+    auto [tx, rx] = make_channel<ConnectionStatus>(10);
+    app.status_rx = rx;
+    app.status_message = "Entrada Activa: Mic";
+    auto frames = [&](int n, bool silent) {
+        for (int i = 0; i < n; ++i) {
+            send_levels(levels(-60, -60, -60, -60, silent));
+            frame();
+        }
+    };
+
+    frames(10, true);
+    EXPECT_EQ(app.status_message, alarm);
+    frames(1, false);
+    EXPECT_EQ(app.status_message, "Entrada Activa: Mic");
+    frames(5, false);
+    EXPECT_EQ(app.status_message, "Entrada Activa: Mic");
+
+    // A status written while the alarm blinks is the one that comes back.
+    frames(30, true);  // frames 17 to 46: the alarm, then its dark half
+    ASSERT_EQ(tx.try_send(ConnectionStatus(Connected{})), SendStatus::ok);
+    frames(1, true);  // frame 47: the status shows
+    EXPECT_EQ(app.status_message, "Conexión exitosa, en vivo.");
+    frames(20, true);  // frames 48 to 67: the alarm again from 60
+    EXPECT_EQ(app.status_message, alarm);
+    frames(1, false);
+    EXPECT_EQ(app.status_message, "Conexión exitosa, en vivo.");
+
+    // When another source wrote the line after the alarm, sound returning
+    // leaves that text alone.
+    frames(10, true);
+    app.status_message = "Reiniciando stream por cambio de hardware...";
+    frames(1, false);
+    EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
+}
+
 TEST_F(AppFrameTest, FirstDetectionResultOnAFirstRunIsSavedWithAHandOverInThatFrame) {
     KestrovaApp& app = make_app();
     frame();
