@@ -132,6 +132,7 @@ TEST_F(FontsTest, CaptionsRenderWithoutMissingGlyphs) {
         "Device: 48000Hz 2ch → Output",
         "Detectando hardware de audio...",
         "No se pudo leer la contraseña guardada; escríbela de nuevo.",
+        "📄 titles.txt ✕",
     };
     for (float s : {10, 11, 13, 14, 16}) {
         for (const char* c : captions) EXPECT_TRUE(covers(get_font(FontFamily::Default, s), c));
