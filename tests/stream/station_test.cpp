@@ -1,0 +1,93 @@
+// Station information on the source login: the header lines themselves, and a
+// real Icecast server showing them on its status page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "stream/station_headers.h"
+#include "stream/transmission.h"
+#include "stream_test_support.h"
+#include "support/icecast_server.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StationHeaders, OnlySetValuesCleanedOfControlCharacters) {
+    EncoderParams stereo;
+    stereo.sample_rate = 44100;
+    stereo.bitrate = 96;
+    EncoderParams mono = stereo;
+    mono.channels = 1;
+    StationConfig full;
+    full.name = "Radio\r\nX-Injected: 1";
+    full.description = "  Música\t en vivo ";
+    full.genre = "\x01\x1F\x7F";  // nothing left: not sent
+    full.url = "https://radio.example/ñ";
+    full.is_public = true;
+
+    struct Case {
+        const StationConfig& station;
+        const EncoderParams& params;
+        const char* headers;
+    };
+    const StationConfig empty;
+    const Case cases[] = {
+        {empty, stereo,
+         "ice-public: 0\r\n"
+         "ice-audio-info: ice-samplerate=44100;ice-bitrate=96;ice-channels=2\r\n"},
+        {full, mono,
+         "ice-name: RadioX-Injected: 1\r\n"
+         "ice-description: Música en vivo\r\n"
+         "ice-url: https://radio.example/ñ\r\n"
+         "ice-public: 1\r\n"
+         "ice-audio-info: ice-samplerate=44100;ice-bitrate=96;ice-channels=1\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(station_headers(c.station, c.params), c.headers);
+}
+
+struct StationApp : testing::TestApp {
+    StationConfig station;
+};
+
+TEST(StationHeaders, IcecastStatusPageShowsTheStation) {
+    testing::IcecastServer server;
+    auto audio = make_channel<AudioBlock>(200);
+    testing::ToneSource tone(audio.first, 440.0, 48000, 2);
+    StationApp app;
+    app.server.ip = "127.0.0.1";
+    app.server.port = server.port_text();
+    app.server.mountpoint = "/station";
+    app.audio_rx = audio.second;
+    app.station.name = "Radio Ñandú";
+    app.station.description = "Música en vivo";
+    app.station.genre = "Folk";
+    app.station.url = "https://radio.example/";
+
+    start_transmission(app);
+    testing::StatusRecorder statuses(std::move(*app.status_rx));
+    ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
+
+    nlohmann::json source;
+    for (int i = 0; i < 50 && source.is_null(); ++i) {
+        auto status = nlohmann::json::parse(testing::http_body(server.get("/status-json.xsl")),
+                                            nullptr, false);
+        if (status.contains("icestats") && status["icestats"].contains("source")) {
+            source = status["icestats"]["source"];
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(source.is_object()) << source.dump();
+    EXPECT_EQ(source.value("server_name", ""), "Radio Ñandú");
+    EXPECT_EQ(source.value("server_description", ""), "Música en vivo");
+    EXPECT_EQ(source.value("genre", ""), "Folk");
+    EXPECT_EQ(source.value("server_url", ""), "https://radio.example/");
+
+    stop_transmission(app);
+    EXPECT_TRUE(statuses.wait_for_end(5s)) << statuses.joined();
+}
+
+}  // namespace
+}  // namespace kestrova
