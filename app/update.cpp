@@ -11,6 +11,7 @@ namespace kestrova {
 
 void KestrovaApp::update() {
     const AppConfig before = current_config();
+    const StationConfig station_before = station;
     take_reports(*this);
 
     // Continuous redraw is the window shell's loop: it starts the next frame
@@ -21,6 +22,7 @@ void KestrovaApp::update() {
     draw_dynamics_window(*this, accent);
 
     persist_if_changed(*this, before);
+    persist_station_if_changed(*this, station_before);
 }
 
 }  // namespace kestrova

@@ -20,10 +20,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "5f1c0e9a7b2d4c6e8a0b1c2d3e4f5a6b";
 
-using testing::http_exchange;
+using test::http_exchange;
 
 int code_of(const std::string& answer) {
-    return testing::http_code(answer);
+    return test::http_code(answer);
 }
 
 std::string body_of(const std::string& answer) {

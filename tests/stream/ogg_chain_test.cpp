@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
-#include "stream/transmission.h"
-#include "stream_test_support.h"
+#include "app/transmission.h"
+#include "support/stream_helpers.h"
 #include "support/icecast_server.h"
 
 namespace kestrova {
@@ -175,7 +175,7 @@ std::optional<std::string> title_of(const Link& link) {
 
 std::vector<int16_t> decode(const std::string& ogg, const std::filesystem::path& file) {
     std::ofstream(file, std::ios::binary) << ogg;
-    std::string pcm = testing::run_capture(
+    std::string pcm = test::run_capture(
         "ffmpeg",
         {"-v", "error", "-i", file.string(), "-f", "s16le", "-ac", "2", "-ar", "48000", "pipe:1"},
         20s);
@@ -226,14 +226,14 @@ std::optional<int> shift_between(const std::vector<int16_t>& a, const std::vecto
     return best;
 }
 
-struct ChainApp : testing::TestApp {
+struct ChainApp : test::TransmissionOnlyState {
     StationConfig station;
     std::optional<Sender<std::string>> title_tx;
     std::optional<Receiver<std::string>> sent_titles_rx;
 };
 
 TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
-    testing::IcecastServer server;
+    test::IcecastServer server;
     auto audio = make_channel<AudioBlock>(200);
     ToneMix tones(audio.first);
     ChainApp app;
@@ -242,7 +242,7 @@ TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
     app.server.mountpoint = "/chain.opus";
     app.audio_rx = audio.second;
     start_transmission(app);
-    testing::StatusRecorder statuses(std::move(*app.status_rx));
+    test::StatusRecorder statuses(std::move(*app.status_rx));
     ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
     std::this_thread::sleep_for(1s);
 

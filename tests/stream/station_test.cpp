@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "stream/station_headers.h"
-#include "stream/transmission.h"
-#include "stream_test_support.h"
+#include "app/transmission.h"
+#include "support/stream_helpers.h"
 #include "support/icecast_server.h"
 
 namespace kestrova {
@@ -47,14 +47,14 @@ TEST(StationHeaders, OnlySetValuesCleanedOfControlCharacters) {
     for (const Case& c : cases) EXPECT_EQ(station_headers(c.station, c.params), c.headers);
 }
 
-struct StationApp : testing::TestApp {
+struct StationApp : test::TransmissionOnlyState {
     StationConfig station;
 };
 
 TEST(StationHeaders, IcecastStatusPageShowsTheStation) {
-    testing::IcecastServer server;
+    test::IcecastServer server;
     auto audio = make_channel<AudioBlock>(200);
-    testing::ToneSource tone(audio.first, 440.0, 48000, 2);
+    test::ToneSource tone(audio.first, 440.0, 48000, 2);
     StationApp app;
     app.server.ip = "127.0.0.1";
     app.server.port = server.port_text();
@@ -66,12 +66,12 @@ TEST(StationHeaders, IcecastStatusPageShowsTheStation) {
     app.station.url = "https://radio.example/";
 
     start_transmission(app);
-    testing::StatusRecorder statuses(std::move(*app.status_rx));
+    test::StatusRecorder statuses(std::move(*app.status_rx));
     ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
 
     nlohmann::json source;
     for (int i = 0; i < 50 && source.is_null(); ++i) {
-        auto status = nlohmann::json::parse(testing::http_body(server.get("/status-json.xsl")),
+        auto status = nlohmann::json::parse(test::http_body(server.get("/status-json.xsl")),
                                             nullptr, false);
         if (status.contains("icestats") && status["icestats"].contains("source")) {
             source = status["icestats"]["source"];

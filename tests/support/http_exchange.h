@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 inline std::string http_exchange(uint16_t port, const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -38,4 +38,4 @@ inline int http_code(const std::string& answer) {
     return answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test
