@@ -37,6 +37,10 @@ struct StationState {
     std::optional<Sender<ControlSnapshot>> snapshot_tx;
     std::optional<Receiver<ControlCommand>> command_rx;
     std::string control_text;  // how the control point is, for the station window
+
+    // The alarm commands as being edited in the station window (lines).
+    std::optional<std::string> raise_command_edit;
+    std::optional<std::string> clear_command_edit;
 };
 
 // The status line's texts of the dead-air alarm.
