@@ -287,11 +287,13 @@ struct ServerLoop {
         }
         std::string text = http_response(response);
         send_all(fd, text.data(), text.size());
-        // Take what the client still sends, so closing does not reset the
-        // connection before it has read the answer.
+        // Take what the client still sends (for a short while only), so
+        // closing does not reset the connection before it has read the answer.
         ::shutdown(fd, SHUT_WR);
         char sink[512];
-        while (wait_readable(fd, std::chrono::milliseconds(200)) == WaitResult::ready &&
+        const auto drain_until = Clock::now() + std::chrono::milliseconds(500);
+        while (Clock::now() < drain_until &&
+               wait_readable(fd, std::chrono::milliseconds(200)) == WaitResult::ready &&
                ::recv(fd, sink, sizeof sink, 0) > 0) {
         }
     }
