@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "app/kestrova_app.h"
+#include "app/transmission.h"
 #include "stream/alarm_command.h"
 #include "stream/log.h"
 #include "stream/text_fill.h"
-#include "app/transmission.h"
 
 namespace kestrova {
 namespace {

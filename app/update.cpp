@@ -5,6 +5,7 @@
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
 #include "ui/dynamics_window.h"
+#include "ui/station_window.h"
 #include "ui/theme.h"
 
 namespace kestrova {
@@ -20,6 +21,7 @@ void KestrovaApp::update() {
     const float bottom_top = draw_bottom_panel(*this, accent);
     draw_central_area(*this, accent, bottom_top);
     draw_dynamics_window(*this, accent);
+    draw_station_window(*this, accent);
 
     persist_if_changed(*this, before);
     persist_station_if_changed(*this, station_before);
