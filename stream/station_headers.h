@@ -15,8 +15,14 @@ namespace kestrova {
 // text stays as it is. Nothing the operator types can end the header early.
 std::string header_value(std::string_view text);
 
+// The text in ISO-8859-1: each character beyond it, and each byte that is
+// not UTF-8, becomes "?".
+std::string latin1_from_utf8(std::string_view text);
+
 // The header lines ("ice-name: ...\r\n" and so on) to add to the login; a
-// text header is left out when its value is empty after cleaning.
+// text header is left out when its value is empty after cleaning. Texts go
+// as UTF-8 to Ogg (Opus) mounts and in Latin-1 to the others, which is how
+// Icecast reads them.
 std::string station_headers(const StationConfig& station, const EncoderParams& params);
 
 }  // namespace kestrova
