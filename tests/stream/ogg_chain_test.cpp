@@ -13,13 +13,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <thread>
 
 #include "app/transmission.h"
-#include "support/stream_helpers.h"
 #include "support/icecast_server.h"
+#include "support/stream_helpers.h"
 
 namespace kestrova {
 namespace {
@@ -72,7 +73,8 @@ class ToneMix {
     std::thread thread_;
 };
 
-// A listener reading the mount's raw bytes on its own thread.
+// A listener reading the mount's raw bytes (after the HTTP head) on its own
+// thread.
 class Listener {
   public:
     Listener(int port, const std::string& mount) {
@@ -82,27 +84,32 @@ class Listener {
             UniqueFd fd = std::move(std::get<UniqueFd>(connected));
             std::string request = "GET " + mount + " HTTP/1.0\r\n\r\n";
             send_all(fd.get(), request.data(), request.size());
-            std::string all;
             char buffer[8192];
             while (!done_.load()) {
                 if (wait_readable(fd.get(), 100ms) != WaitResult::ready) continue;
                 ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
                 if (n <= 0) break;
-                all.append(buffer, static_cast<size_t>(n));
+                std::lock_guard<std::mutex> lock(mutex_);
+                all_.append(buffer, static_cast<size_t>(n));
             }
-            size_t body = all.find("\r\n\r\n");
-            bytes_ = body == std::string::npos ? std::string() : all.substr(body + 4);
         });
+    }
+    ~Listener() { finish(); }
+    std::string bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t body = all_.find("\r\n\r\n");
+        return body == std::string::npos ? std::string() : all_.substr(body + 4);
     }
     std::string finish() {
         done_ = true;
-        thread_.join();
-        return bytes_;
+        if (thread_.joinable()) thread_.join();
+        return bytes();
     }
 
   private:
     std::atomic<bool> done_{false};
-    std::string bytes_;
+    std::mutex mutex_;
+    std::string all_;
     std::thread thread_;
 };
 
@@ -252,6 +259,13 @@ TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
     for (const std::string& title : titles) {
         ASSERT_EQ(app.title_tx->try_send(std::string(title)), SendStatus::ok);
         std::this_thread::sleep_for(2500ms);
+    }
+    // A loaded machine may start the encoders late: wait for the third stream
+    // and a second of its audio.
+    for (int i = 0; i < 200; ++i) {
+        std::vector<Link> seen = split_links(listener.bytes());
+        if (seen.size() >= 3 && seen.back().pages.size() > 16000) break;
+        std::this_thread::sleep_for(100ms);
     }
     const std::string received = listener.finish();
     std::string sent;
