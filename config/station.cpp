@@ -8,8 +8,8 @@
 
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>

@@ -1,50 +1,51 @@
 #include "stream/alarm_command.h"
 
-#include <unistd.h>
-
+#include <array>
 #include <thread>
 #include <variant>
 
-#include "stream/child_process.h"
+#include "platform/child_process.h"
+#include "platform/thread_name.h"
 #include "stream/log.h"
-#include "stream/net.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr auto kSlice = std::chrono::milliseconds(100);
 
 void run_to_end(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    set_current_thread_name("alarm-command");
     const std::string program = argv.front();
     argv.erase(argv.begin());
-    auto spawned = spawn_child(program, argv);
-    if (auto* failure = std::get_if<SpawnError>(&spawned)) {
+    auto started = ChildProcess::start(program, argv);
+    if (auto* failure = std::get_if<StartError>(&started)) {
         log_line(fill_text("[Alarma] No se pudo ejecutar {}: {}\n", program, failure->text));
         return;
     }
-    ChildProcess child = std::move(std::get<ChildProcess>(spawned));
-    child.stdin_fd.reset();
+    ChildProcess child = std::move(std::get<ChildProcess>(started));
+    child.take_input().close();
+    PipeReader errors = child.take_errors();
     // Both outputs are read to their end so the command never blocks on a
     // full pipe; the end of both means it has exited (or closed them).
-    UniqueFd* open[] = {&child.stdout_fd, &child.stderr_fd};
+    bool output_open = true;
+    std::array<char, 4096> sink;
     const auto deadline = Clock::now() + limit;
-    char sink[4096];
-    for (UniqueFd* fd : open) {
-        while (fd->valid()) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) break;
-            if (wait_readable(fd->get(), left) != WaitResult::ready ||
-                ::read(fd->get(), sink, sizeof sink) <= 0) {
-                fd->reset();
-            }
+    while ((output_open || errors.is_open()) && Clock::now() < deadline) {
+        if (output_open) {
+            output_open = child.read_output(sink, kSlice).status != ReadStatus::end;
+        }
+        if (errors.is_open() &&
+            errors.read_within(sink, output_open ? std::chrono::milliseconds(0) : kSlice).status ==
+                ReadStatus::end) {
+            errors.close();
         }
     }
-    if (child.stdout_fd.valid() || child.stderr_fd.valid()) {
+    if (output_open || errors.is_open()) {
         log_line(fill_text("[Alarma] {} no terminó a tiempo: detenido\n", program));
     }
-    kill_and_reap(child);
+    // Destroying the child kills what is left of it and reaps it.
 }
 
 }  // namespace

@@ -1,23 +1,15 @@
 #include "stream/control_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sodium.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "stream/child_process.h"
-#include "stream/encoder.h"
-#include "stream/log.h"
+#include "platform/socket.h"
+#include "platform/text.h"
+#include "platform/thread_name.h"
 #include "stream/metadata.h"
-#include "stream/net.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {
@@ -49,7 +41,11 @@ ControlResponse error(int code, const char* message) {
 // Constant time, so the answer's timing tells nothing about the token.
 bool token_matches(std::string_view given, std::string_view token) {
     if (token.empty() || given.size() != token.size()) return false;
-    return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+    volatile unsigned char differ = 0;
+    for (size_t i = 0; i < token.size(); ++i) {
+        differ = differ | static_cast<unsigned char>(given[i] ^ token[i]);
+    }
+    return differ == 0;
 }
 
 // Only names of this machine: a web page that rebinds its own host name to
@@ -225,7 +221,7 @@ namespace {
 
 struct ServerLoop {
     std::shared_ptr<ControlServer::Shared> shared;
-    UniqueFd listener;
+    Socket listener;
     std::string token;
     Receiver<ControlSnapshot> snapshots;
     Sender<ControlCommand> commands;
@@ -247,7 +243,7 @@ struct ServerLoop {
 
     // Reads one request within the deadline and size limit; the response
     // when the request itself already decides it.
-    std::variant<std::string, ControlResponse> read_request(int fd) {
+    std::variant<std::string, ControlResponse> read_request(Socket& client) {
         std::string received;
         char buffer[2048];
         const auto deadline = Clock::now() + kControlRequestDeadline;
@@ -259,21 +255,18 @@ struct ServerLoop {
             if (received.size() > kControlRequestMaxBytes) break;
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || wait_readable(fd, left) != WaitResult::ready) {
+            if (left.count() <= 0 || client.wait_readable(left) != WaitStatus::ready) {
                 return error(408, "petición incompleta");
             }
-            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return error(400, "petición mal formada");
-            received.append(buffer, static_cast<size_t>(n));
+            Socket::Received got = client.receive(buffer);
+            if (got.closed) return error(400, "petición mal formada");
+            received.append(buffer, got.bytes);
         }
         return error(413, "petición demasiado grande");
     }
 
-    void serve(int fd) {
-        timeval send_limit{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-        auto read = read_request(fd);
+    void serve(Socket& client) {
+        auto read = read_request(client);
         ControlResponse response;
         if (auto* decided = std::get_if<ControlResponse>(&read)) {
             response = std::move(*decided);
@@ -286,24 +279,21 @@ struct ServerLoop {
             }
         }
         std::string text = http_response(response);
-        send_all(fd, text.data(), text.size());
+        client.send(text, std::chrono::seconds(2));
         // Take what the client still sends (for a short while only), so
         // closing does not reset the connection before it has read the answer.
-        ::shutdown(fd, SHUT_WR);
         char sink[512];
         const auto drain_until = Clock::now() + std::chrono::milliseconds(500);
         while (Clock::now() < drain_until &&
-               wait_readable(fd, std::chrono::milliseconds(200)) == WaitResult::ready &&
-               ::recv(fd, sink, sizeof sink, 0) > 0) {
+               client.wait_readable(std::chrono::milliseconds(200)) == WaitStatus::ready) {
+            if (client.receive(sink).closed) break;
         }
     }
 
     void run() {
         while (!shared->stop.load(std::memory_order_acquire)) {
             if (!take_snapshots()) return;
-            if (wait_readable(listener.get(), kPollSlice) != WaitResult::ready) continue;
-            UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client.valid()) serve(client.get());
+            if (std::optional<Socket> client = listener.accept(kPollSlice)) serve(*client);
         }
     }
 };
@@ -313,29 +303,19 @@ struct ServerLoop {
 std::variant<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
     uint16_t port, std::string token, Receiver<ControlSnapshot> snapshots,
     Sender<ControlCommand> commands) {
-    ignore_sigpipe();
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::string(std::strerror(errno));
-    int yes = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 8) != 0) {
-        return std::string(std::strerror(errno));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    auto listening = Socket::listen_loopback(port);
+    if (auto* failure = std::get_if<NetError>(&listening)) return failure->text;
+    Socket listener = std::move(std::get<Socket>(listening));
+    const uint16_t bound = listener.local_port();
     auto shared = std::make_shared<Shared>();
     try {
         std::thread([loop = ServerLoop{shared,
-                                       std::move(fd),
+                                       std::move(listener),
                                        std::move(token),
                                        std::move(snapshots),
                                        std::move(commands),
                                        {}}]() mutable {
+            set_current_thread_name("control");
             try {
                 loop.run();
             } catch (...) {
@@ -345,7 +325,7 @@ std::variant<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    return std::unique_ptr<ControlServer>(new ControlServer(shared, ntohs(addr.sin_port)));
+    return std::unique_ptr<ControlServer>(new ControlServer(shared, bound));
 }
 
 ControlServer::~ControlServer() {

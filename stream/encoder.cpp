@@ -280,7 +280,6 @@ bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFla
     return true;
 }
 
-
 PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
                                std::chrono::milliseconds stop_grace) {
     std::array<char, 8192> chunk;
@@ -296,7 +295,7 @@ PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const S
         }
         if (got.status != ReadStatus::data) return PumpResult::EncoderEnded;
         if (!send_stream_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
-                        stop_grace)) {
+                               stop_grace)) {
             log_line("[Stream] Socket desconectado\n");
             return PumpResult::SocketFailed;
         }

@@ -1,15 +1,12 @@
 #include "stream/ogg_chain.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <thread>
 
-#include "stream/child_process.h"
+#include "platform/child_process.h"
+#include "platform/socket.h"
 #include "stream/log.h"
-#include "stream/net.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {
@@ -25,14 +22,13 @@ constexpr auto kFlushLimit = std::chrono::seconds(3);
 // A started child whose diagnostics already go to the log.
 std::optional<ChildProcess> start_child(const std::string& program, const EncoderParams& params,
                                         const std::string& title) {
-    auto spawned = spawn_child(program, ffmpeg_args_with_title(params, title));
-    if (!std::holds_alternative<ChildProcess>(spawned)) return std::nullopt;
-    ChildProcess child = std::move(std::get<ChildProcess>(spawned));
+    auto started = ChildProcess::start(program, ffmpeg_args_with_title(params, title));
+    if (!std::holds_alternative<ChildProcess>(started)) return std::nullopt;
+    ChildProcess child = std::move(std::get<ChildProcess>(started));
     try {
-        std::thread(ffmpeg_log_reader, std::move(child.stderr_fd), LogSink{}).detach();
+        std::thread(ffmpeg_log_reader, child.take_errors(), LogSink{}).detach();
     } catch (...) {
-        kill_and_reap(child);
-        return std::nullopt;
+        return std::nullopt;  // the child is killed and reaped with its object
     }
     return child;
 }
@@ -60,7 +56,7 @@ std::vector<std::string> ffmpeg_args_with_title(const EncoderParams& params,
 
 ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& params,
                           const Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag,
-                          int socket_fd, OggTitles& titles) {
+                          Socket& socket, OggTitles& titles) {
     // Titles that came while no connection was up: the newest opens the stream.
     newest_title(titles.titles, titles.current);
     std::optional<ChildProcess> first = start_child(program, params, titles.current);
@@ -70,14 +66,14 @@ ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& param
     std::string next_title;
     Clock::time_point handed_at{};
 
-    auto handover = make_channel<UniqueFd>(1);
+    auto handover = make_channel<PipeWriter>(1);
     StopFlag connection_over = make_stop_flag();
     std::thread feeder;
     try {
-        feeder = std::thread(chained_pcm_feeder, audio_rx, stop_flag, std::move(current.stdin_fd),
+        feeder = std::thread(chained_pcm_feeder, audio_rx, stop_flag, current.take_input(),
                              connection_over, handover.second);
     } catch (...) {
-        kill_and_reap(current);
+        current.kill();
         throw;
     }
 
@@ -89,46 +85,41 @@ ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& param
         if (!next && !stop_flag->load(std::memory_order_acquire) &&
             newest_title(titles.titles, title) && title != titles.current) {
             if (auto started = start_child(program, params, title)) {
-                UniqueFd input = std::move(started->stdin_fd);
+                PipeWriter input = started->take_input();
                 if (handover.first.try_send(input) == SendStatus::ok) {
                     next = std::move(*started);
                     next_title = title;
                     handed_at = Clock::now();
                     // A reconnection before the splice opens with this title.
                     titles.current = title;
-                } else {
-                    kill_and_reap(*started);
                 }
+                // Otherwise the child is killed and reaped with its object.
             } else {
                 log_line(
                     fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n", title));
             }
         }
 
-        WaitResult ready = wait_readable(current.stdout_fd.get(), kSlice);
-        if (ready == WaitResult::timeout) {
+        ReadResult got = current.read_output(chunk, kSlice);
+        if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
             if (stop_flag->load(std::memory_order_acquire)) {
                 if (!stop_seen) stop_seen = Clock::now();
                 if (Clock::now() - *stop_seen > kStopGrace) break;
             }
-            if (next && Clock::now() - handed_at > kFlushLimit) kill_and_reap(current);
+            if (next && Clock::now() - handed_at > kFlushLimit) current.kill();
             continue;
         }
-        ssize_t n = ready == WaitResult::ready
-                        ? ::read(current.stdout_fd.get(), chunk.data(), chunk.size())
-                        : 0;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
+        if (got.status != ReadStatus::data) {
             if (!next) break;
             // The old stream has written its last page: the new one follows.
-            kill_and_reap(current);
+            current.kill();
             current = std::move(*next);
             next.reset();
             log_line(
                 fill_text("[Metadata] Título en el stream (nuevo stream Ogg): {}\n", next_title));
             continue;
         }
-        if (!send_stream_chunk(socket_fd, chunk.data(), static_cast<size_t>(n), stop_flag,
+        if (!send_stream_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
                                kStopGrace)) {
             log_line("[Stream] Socket desconectado\n");
             result = ChainEnd::SocketFailed;
@@ -137,8 +128,8 @@ ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& param
     }
 
     connection_over->store(true, std::memory_order_release);
-    kill_and_reap(current);
-    if (next) kill_and_reap(*next);
+    current.kill();
+    if (next) next->kill();
     feeder.join();
     return result;
 }

@@ -17,6 +17,7 @@
 
 #include "app/channel.h"
 #include "app/messages.h"
+#include "platform/socket.h"
 #include "stream/encoder.h"
 
 namespace kestrova {
@@ -39,6 +40,6 @@ enum class ChainEnd { EncoderEnded, SocketFailed, NotStarted };
 // when not even the first child could be started.
 ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& params,
                           const Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag,
-                          int socket_fd, OggTitles& titles);
+                          Socket& socket, OggTitles& titles);
 
 }  // namespace kestrova

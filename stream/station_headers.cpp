@@ -1,6 +1,6 @@
 #include "stream/station_headers.h"
 
-#include "stream/encoder.h"
+#include "platform/text.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {

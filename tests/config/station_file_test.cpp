@@ -1,7 +1,6 @@
 // station.json: defaults for what is missing, rejection of what is wrong, and
 // a token that never reaches the disk in the clear.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "config/config.h"
 #include "config/secret_store.h"
 #include "config/station.h"
+#include "support/temp_folder.h"
 
 namespace kestrova {
 namespace {
@@ -76,9 +76,7 @@ TEST(StationFormat, RejectsWholeFileOnAnyWrongValue) {
 }
 
 TEST(StationFile, TokenIsStoredProtectedAndFileReplacedWhole) {
-    std::string pattern = (fs::temp_directory_path() / "kestrova-station-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const fs::path dir = test::make_temp_folder("kestrova-station-");
     auto secrets = make_key_file_secret_store(dir / "secret.key");
     const fs::path file = station_path_beside(dir / "settings.json");
     EXPECT_EQ(file, dir / "station.json");
@@ -90,7 +88,9 @@ TEST(StationFile, TokenIsStoredProtectedAndFileReplacedWhole) {
     on_disk << std::ifstream(file).rdbuf();
     EXPECT_EQ(on_disk.str().find(s.control_token), std::string::npos);
     EXPECT_EQ(load_station_from(file, *secrets), s);
+#ifndef _WIN32
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
+#endif
 
     // A token written by hand loads as written.
     std::ofstream(file) << R"({"control_token": "typed-by-hand"})";

@@ -133,6 +133,7 @@ TEST_F(ControlPoint, RefusesWhatItMustNotDo) {
 }
 
 TEST_F(ControlPoint, ListensOnLoopbackOnlyAndClosesWhenReleased) {
+#ifdef __linux__
     char hex_port[8];
     std::snprintf(hex_port, sizeof hex_port, "%04X", port());
     std::ifstream tcp("/proc/net/tcp");
@@ -143,6 +144,7 @@ TEST_F(ControlPoint, ListensOnLoopbackOnlyAndClosesWhenReleased) {
         }
     }
     EXPECT_EQ(local, std::string("0100007F:") + hex_port);
+#endif
 
     const uint16_t was = port();
     server_.reset();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/transmission.h"
+#include "platform/socket.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
 
@@ -79,18 +80,17 @@ class Listener {
   public:
     Listener(int port, const std::string& mount) {
         thread_ = std::thread([this, port, mount] {
-            auto connected = connect_any("127.0.0.1", std::to_string(port), 2s);
-            if (!std::holds_alternative<UniqueFd>(connected)) return;
-            UniqueFd fd = std::move(std::get<UniqueFd>(connected));
-            std::string request = "GET " + mount + " HTTP/1.0\r\n\r\n";
-            send_all(fd.get(), request.data(), request.size());
+            auto connected = Socket::connect_any("127.0.0.1", std::to_string(port), 2s);
+            if (!std::holds_alternative<Socket>(connected)) return;
+            Socket socket = std::move(std::get<Socket>(connected));
+            socket.send("GET " + mount + " HTTP/1.0\r\n\r\n", 2s);
             char buffer[8192];
             while (!done_.load()) {
-                if (wait_readable(fd.get(), 100ms) != WaitResult::ready) continue;
-                ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-                if (n <= 0) break;
+                if (socket.wait_readable(100ms) != WaitStatus::ready) continue;
+                Socket::Received got = socket.receive(buffer);
+                if (got.closed) break;
                 std::lock_guard<std::mutex> lock(mutex_);
-                all_.append(buffer, static_cast<size_t>(n));
+                all_.append(buffer, got.bytes);
             }
         });
     }

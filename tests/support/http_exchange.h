@@ -3,33 +3,33 @@
 // answers until it closes comes back (empty when nothing answered).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <variant>
+
+#include "platform/socket.h"
 
 namespace kestrova::test {
 
 inline std::string http_exchange(uint16_t port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    using namespace std::chrono_literals;
+    auto connected = Socket::connect_any("127.0.0.1", std::to_string(port), 2s);
+    if (!std::holds_alternative<Socket>(connected)) return {};
+    Socket socket = std::move(std::get<Socket>(connected));
+    socket.send(request, 5s);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, n);
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || socket.wait_readable(left) != WaitStatus::ready) break;
+        Socket::Received got = socket.receive(buffer);
+        if (got.closed) break;
+        answer.append(buffer, got.bytes);
     }
-    ::close(fd);
     return answer;
 }
 

@@ -10,9 +10,10 @@
 
 #include "app/command_line.h"
 #include "app/kestrova_app.h"
-#include "support/imgui_harness.h"
 #include "app/transmission.h"
 #include "support/http_exchange.h"
+#include "support/imgui_harness.h"
+#include "support/temp_folder.h"
 
 namespace kestrova {
 namespace {
@@ -26,9 +27,7 @@ class StationAppTest : public ::testing::Test {
   protected:
     void SetUp() override {
         imgui_.emplace([this] { app_->update(); }, ImVec2(960.0f, 720.0f), false);
-        std::string pattern = (fs::temp_directory_path() / "kestrova-station-app-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = test::make_temp_folder("kestrova-station-app-");
     }
     void TearDown() override {
         if (app_ && app_->is_streaming) stop_transmission(*app_);
@@ -111,8 +110,10 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     station.dead_air_recovery_seconds = 0;
     // A name no shell would leave alone: passed as one argument it is a file name.
     const fs::path raised = dir_ / "raised; touch injected";
+#ifndef _WIN32
     station.dead_air_raise_command = {"touch", raised.string()};
     station.dead_air_clear_command = {"touch", (dir_ / "cleared").string()};
+#endif
     KestrovaApp& app = make_app(station);
 
     level(-55.0f);  // off the air: never an alarm
@@ -138,12 +139,14 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     EXPECT_FALSE(app.station_state.dead_air.active());
     EXPECT_EQ(app.status_message, "Audio restablecido: fin del aire muerto.");
 
+#ifndef _WIN32
     for (int i = 0; i < 50 && !(fs::exists(raised) && fs::exists(dir_ / "cleared")); ++i) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(fs::exists(raised));
     EXPECT_TRUE(fs::exists(dir_ / "cleared"));
     EXPECT_FALSE(fs::exists("injected"));
+#endif
     app.is_streaming = false;
 }
 
