@@ -81,6 +81,17 @@ bool open_socket(int family, std::intptr_t& native, std::intptr_t& event, int& e
     return true;
 }
 
+// A new event tied to `s` for the events every socket waits on; 0 when the
+// system refuses one.
+std::intptr_t select_socket_events(SOCKET s) {
+    WSAEVENT e = WSACreateEvent();
+    if (e == WSA_INVALID_EVENT || WSAEventSelect(s, e, kEvents) != 0) {
+        if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
+        return 0;
+    }
+    return reinterpret_cast<std::intptr_t>(e);
+}
+
 }  // namespace
 
 std::variant<std::vector<SocketAddress>, NetError> resolve_tcp(const std::string& host,
@@ -256,12 +267,8 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds limit) {
             // The accepted socket inherits the listener's event selection: tie
             // it to an event of its own, for the events every socket waits on.
             Socket other(static_cast<std::intptr_t>(accepted));
-            WSAEVENT e = WSACreateEvent();
-            if (e == WSA_INVALID_EVENT || WSAEventSelect(accepted, e, kEvents) != 0) {
-                if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
-                return std::nullopt;
-            }
-            other.event_ = reinterpret_cast<std::intptr_t>(e);
+            other.event_ = select_socket_events(accepted);
+            if (other.event_ == 0) return std::nullopt;
             return other;
         }
         if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
@@ -297,12 +304,8 @@ std::optional<std::pair<Socket, Socket>> make_socket_pair() {
         return std::nullopt;
     }
     Socket other(static_cast<std::intptr_t>(accepted));
-    WSAEVENT e = WSACreateEvent();
-    if (e == WSA_INVALID_EVENT || WSAEventSelect(accepted, e, kEvents) != 0) {
-        if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
-        return std::nullopt;
-    }
-    other.event_ = reinterpret_cast<std::intptr_t>(e);
+    other.event_ = select_socket_events(accepted);
+    if (other.event_ == 0) return std::nullopt;
     return std::pair<Socket, Socket>{std::move(std::get<Socket>(connected)), std::move(other)};
 }
 
