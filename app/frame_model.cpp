@@ -26,6 +26,7 @@ void take_init_result(KestrovaApp& app) {
     if (!app.init_rx) return;
     AsyncInitResult result;
     if (app.init_rx->try_receive(result) != ReceiveStatus::ok) return;
+    station_detection_result(app, result);
     if (!result.devices.empty()) app.devices = std::move(result.devices);
     app.selected_device = std::move(result.selected_device);
     app.device_sample_rate = result.sample_rate;
@@ -47,6 +48,7 @@ std::optional<AudioLevels> drain_levels(KestrovaApp& app) {
     AudioLevels reading;
     while (app.levels_rx.try_receive(reading) == ReceiveStatus::ok) {
         push_history(app.level_history, reading.output_avg_db);
+        station_level(app, reading.output_avg_db, MonotonicClock::now());
         last_reading = reading;
     }
     return last_reading;
@@ -70,6 +72,7 @@ void drain_statuses(KestrovaApp& app) {
     if (!app.status_rx) return;
     ConnectionStatus status;
     while (app.status_rx->try_receive(status) == ReceiveStatus::ok) {
+        station_status(app, status);
         app.status_message = status_text(status);
         app.connection_status = std::move(status);
     }
@@ -102,6 +105,7 @@ void take_reports(KestrovaApp& app) {
     move_meters(app, last_reading);
     drain_statuses(app);
     apply_silence_alarm(app, last_reading);
+    station_frame_end(app, MonotonicClock::now());
 }
 
 void persist_if_changed(KestrovaApp& app, const AppConfig& before) {

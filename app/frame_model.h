@@ -45,7 +45,8 @@ void drain_statuses(KestrovaApp& app);
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
 
 // Everything the frame takes in before drawing, in order: the frame counter,
-// the detection result, the readings, the meters, the statuses, the alarm.
+// the detection result, the readings, the meters, the statuses, the alarm,
+// then the station features' part of the frame (app/station_features.h).
 void take_reports(KestrovaApp& app);
 
 // The decision to save: when the settings differ from `before` (taken at the

@@ -15,6 +15,9 @@ struct KestrovaApp::StartUp {
     std::optional<AppConfig> loaded;
     bool password_unreadable = false;
     std::function<void(const AppConfig&)> save_settings;
+    std::optional<StationConfig> station;
+    std::function<void(const StationConfig&)> save_station;
+    bool start_when_ready = false;
 };
 
 NativeLimiter limiter_from_settings(const AppConfig& config) {
@@ -53,7 +56,8 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
 
     // Before the audio control thread exists, so its first capture callback
     // already finds the saved limiter settings.
-    (void)limiter_tx.send_replacing_oldest(loaded ? limiter_from_settings(*loaded) : NativeLimiter());
+    (void)limiter_tx.send_replacing_oldest(loaded ? limiter_from_settings(*loaded)
+                                                  : NativeLimiter());
 
     std::optional<std::string> saved_device;
     if (loaded) saved_device = loaded->selected_audio_device;
@@ -66,11 +70,15 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
                                                  .saved_device = std::move(saved_device)});
     }
 
+    std::optional<StationConfig> station;
+    if (env.load_station) station = env.load_station();
+
     return KestrovaApp::StartUp{
-        std::move(levels_rx),        std::move(levels_tx),  std::move(audio_tx),
-        std::move(audio_rx),         std::move(limiter_tx), std::move(init_rx),
-        std::move(hardware_tx),      std::move(loaded),     loaded_settings.password_unreadable,
-        std::move(env.save_settings)};
+        std::move(levels_rx),         std::move(levels_tx),  std::move(audio_tx),
+        std::move(audio_rx),          std::move(limiter_tx), std::move(init_rx),
+        std::move(hardware_tx),       std::move(loaded),     loaded_settings.password_unreadable,
+        std::move(env.save_settings), std::move(station),    std::move(env.save_station),
+        env.start_when_ready};
 }
 
 KestrovaApp::KestrovaApp(AppEnvironment environment) : KestrovaApp(start_up(environment)) {}
@@ -83,7 +91,11 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       audio_tx(std::move(s.audio_tx)),
       audio_rx(std::move(s.audio_rx)),
       limiter_tx(std::move(s.limiter_tx)),
-      save_settings_fn(std::move(s.save_settings)) {
+      save_settings_fn(std::move(s.save_settings)),
+      station(s.station.value_or(StationConfig{})),
+      save_station_fn(std::move(s.save_station)) {
+    station_state.start_when_ready = s.start_when_ready || station.auto_start;
+    station_state.dead_air = DeadAirDetector(dead_air_settings(station));
     if (s.password_unreadable) {
         status_message = kPasswordUnreadableText;
         start_notice = kPasswordUnreadableText;

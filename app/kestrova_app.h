@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,9 +12,11 @@
 
 #include "app/channel.h"
 #include "app/messages.h"
+#include "app/station_features.h"
 #include "audio/device_discovery.h"
 #include "audio/dsp.h"
 #include "config/config.h"
+#include "config/station.h"
 
 namespace kestrova {
 
@@ -32,9 +35,16 @@ struct AppEnvironment {
     std::function<void(const AppConfig&)> save_settings;
     // Must start the audio control thread (detached) with the given ends.
     std::function<void(AudioControlEnds)> start_audio_control;
+    // The station settings file, beside the settings file.
+    std::function<std::optional<StationConfig>()> load_station;
+    std::function<void(const StationConfig&)> save_station;
+    // Go on air once the device is ready (--start), whatever the settings say.
+    bool start_when_ready = false;
 };
 
-AppEnvironment default_environment();
+// The real settings files (in `config_dir` when given, else the user's
+// configuration folder) and the real audio control thread.
+AppEnvironment default_environment(std::optional<std::filesystem::path> config_dir = {});
 
 struct KestrovaApp {
     // Runs the start-up sequence: channels, saved settings, the first limiter
@@ -92,6 +102,14 @@ struct KestrovaApp {
     // The status line's text from before the silent-input alarm wrote over
     // it, given back when sound returns.
     std::optional<std::string> status_before_alarm;
+
+    // Station features (station.json); nothing of the above depends on them.
+    StationConfig station;
+    StationState station_state;
+    bool show_station = false;                            // whether the station window is open
+    std::optional<Sender<std::string>> title_tx;          // titles to the running transmission
+    std::optional<Receiver<std::string>> sent_titles_rx;  // titles that went out
+    std::function<void(const StationConfig&)> save_station_fn;
 
   private:
     struct StartUp;

@@ -6,7 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "app/command_line.h"
 #include "app/kestrova_app.h"
 #include "platform/thread_name.h"
 #include "ui/embedded_assets.h"
@@ -21,7 +24,7 @@ namespace kestrova {
 
 // Runs once on the interface thread with the window's context current:
 // images, fonts and visuals, then the application state.
-std::unique_ptr<KestrovaApp> create_app() {
+std::unique_ptr<KestrovaApp> create_app(const CommandLine& options) {
     if (auto logo = decode_png(embedded_asset(Asset::LogoPng))) {
         upload_image(kLogoSourceName, *logo);
     }
@@ -29,14 +32,33 @@ std::unique_ptr<KestrovaApp> create_app() {
     if (register_fonts(*io.Fonts)) io.FontDefault = get_font(FontFamily::Default, 13.0f);
     apply_theme(ImGui::GetStyle());
     set_file_open_dialog(native_file_open_dialog);
-    return std::make_unique<KestrovaApp>();
+    AppEnvironment environment = default_environment(options.config_dir);
+    environment.start_when_ready = options.start;
+    return std::make_unique<KestrovaApp>(std::move(environment));
 }
 
 }  // namespace kestrova
 
-int main() {
+int main(int argc, char** argv) {
     // The window, the frame update and the state object live on this thread.
     kestrova::set_current_thread_name("kestrova-ui");
+
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "kestrova-encoder";
+    auto parsed = kestrova::parse_command_line(
+        std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (auto* wrong = std::get_if<kestrova::CommandLineError>(&parsed)) {
+        std::fprintf(stderr, "%s\n%s", wrong->text.c_str(), kestrova::usage_text(program).c_str());
+        return 2;
+    }
+    const kestrova::CommandLine options = std::get<kestrova::CommandLine>(parsed);
+    if (options.help) {
+        std::fputs(kestrova::usage_text(program).c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(kestrova::version_text().c_str(), stdout);
+        return 0;
+    }
 
     kestrova::WindowSettings settings;
     settings.title = "Professional Audio Encoder";
@@ -49,7 +71,8 @@ int main() {
 
     std::optional<std::string> error;
     try {
-        error = kestrova::run_window(settings, kestrova::create_app);
+        error =
+            kestrova::run_window(settings, [&options] { return kestrova::create_app(options); });
     } catch (const std::exception& e) {
         error = e.what();
     }

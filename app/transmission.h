@@ -69,6 +69,21 @@ void start_transmission(App& app) {
                                               app.device_sample_rate, app.device_channels),
         .ffmpeg_program = {},  // the one find_ffmpeg() finds
     };
+    // A state with station settings sends them with the login, and gets the
+    // ends of this transmission's title channels: titles set by automation
+    // in, titles that went out back.
+    if constexpr (requires { app.station; }) job.station = app.station;
+    if constexpr (requires {
+                      app.title_tx;
+                      app.sent_titles_rx;
+                  }) {
+        auto titles = make_channel<std::string>(10);
+        auto sent = make_channel<std::string>(10);
+        app.title_tx = std::move(titles.first);
+        job.titles = std::move(titles.second);
+        app.sent_titles_rx = std::move(sent.second);
+        job.sent_titles = std::move(sent.first);
+    }
     if (!start_stream_worker(std::move(job))) {
         app.stop_flag->store(true, std::memory_order_release);
         app.is_streaming = false;

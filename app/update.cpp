@@ -5,12 +5,14 @@
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
 #include "ui/dynamics_window.h"
+#include "ui/station_window.h"
 #include "ui/theme.h"
 
 namespace kestrova {
 
 void KestrovaApp::update() {
     const AppConfig before = current_config();
+    const StationConfig station_before = station;
     take_reports(*this);
 
     // Continuous redraw is the window shell's loop: it starts the next frame
@@ -19,8 +21,10 @@ void KestrovaApp::update() {
     const float bottom_top = draw_bottom_panel(*this, accent);
     draw_central_area(*this, accent, bottom_top);
     draw_dynamics_window(*this, accent);
+    draw_station_window(*this, accent);
 
     persist_if_changed(*this, before);
+    persist_station_if_changed(*this, station_before);
 }
 
 }  // namespace kestrova

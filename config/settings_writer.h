@@ -1,12 +1,12 @@
-// Writes the settings file off the interface thread.
+// Writes a settings file off the interface thread.
 //
 // A save takes an fsync, about 12 ms on a quiet disk and far more on a slow
 // one; a knob drag asks for one in every frame. submit() only leaves the
-// settings for the writer thread, replacing any it has not taken yet, so the
+// record for the writer thread, replacing any it has not taken yet, so the
 // interface never waits on the disk, the file always ends up with the latest
-// settings and, with one writer taking them in order, an older record is
+// record and, with one writer taking them in order, an older record is
 // never written after a newer one. Destroying the writer waits until the
-// pending settings are written.
+// pending record is written.
 //
 // Thread safety: submit from one thread at a time (the interface thread);
 // `write` runs on the writer's own thread only.
@@ -15,26 +15,49 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "app/channel.h"
 #include "config/config.h"
+#include "platform/thread_name.h"
 
 namespace kestrova {
 
-class SettingsWriter {
+template <class Record>
+class RecordWriter {
   public:
-    explicit SettingsWriter(std::function<void(const AppConfig&)> write);
+    explicit RecordWriter(std::function<void(const Record&)> write) {
+        // One slot: a newer record replaces one the writer has not taken yet.
+        auto [tx, rx] = make_channel<Record>(1);
+        pending_.emplace(std::move(tx));
+        thread_ = std::thread([rx = std::move(rx), write = std::move(write)]() mutable {
+            set_current_thread_name("settings-writer");
+            // Ends once the sender is gone and nothing is left to write.
+            while (std::optional<Record> record = rx.receive()) {
+                try {
+                    write(*record);
+                } catch (...) {
+                    // A failed save is silent; the next change tries again.
+                }
+            }
+        });
+    }
     // Writes what is pending, then ends the thread.
-    ~SettingsWriter();
-    SettingsWriter(const SettingsWriter&) = delete;
-    SettingsWriter& operator=(const SettingsWriter&) = delete;
+    ~RecordWriter() {
+        pending_.reset();
+        if (thread_.joinable()) thread_.join();
+    }
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
 
     // Never waits on the disk.
-    void submit(const AppConfig& config);
+    void submit(const Record& record) { (void)pending_->send_replacing_oldest(Record(record)); }
 
   private:
-    std::optional<Sender<AppConfig>> pending_;
+    std::optional<Sender<Record>> pending_;
     std::thread thread_;
 };
+
+using SettingsWriter = RecordWriter<AppConfig>;
 
 }  // namespace kestrova

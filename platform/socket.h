@@ -67,6 +67,15 @@ class Socket {
                                                       const std::string& port,
                                                       std::chrono::milliseconds limit);
 
+    // A socket listening on 127.0.0.1:`port` (0: a free port), for the local
+    // control point: nothing outside this machine can reach it.
+    static std::variant<Socket, NetError> listen_loopback(std::uint16_t port);
+    // The port a listening socket is bound to (0 when unknown).
+    std::uint16_t local_port() const;
+    // The next connection of a listening socket, waiting at most `limit`;
+    // nothing on timeout or failure.
+    std::optional<Socket> accept(std::chrono::milliseconds limit);
+
     bool is_open() const { return native_ != kInvalid; }
     void close();
 

@@ -2,8 +2,10 @@
 // start; each operation waits with poll(), so every wait has a limit and can
 // include a WakeEvent. Sends use MSG_NOSIGNAL: a peer that went away makes
 // the send fail with EPIPE instead of raising SIGPIPE.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +141,42 @@ Socket::Received Socket::receive(std::span<char> buffer) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {0, false};
         return {0, true};
     }
+}
+
+std::variant<Socket, NetError> Socket::listen_loopback(std::uint16_t port) {
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!socket.is_open()) return errno_error(errno);
+    int fd = static_cast<int>(socket.native_);
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 8) != 0) {
+        return errno_error(errno);
+    }
+    return socket;
+}
+
+std::uint16_t Socket::local_port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!is_open() || ::getsockname(static_cast<int>(native_),
+                                    reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::optional<Socket> Socket::accept(std::chrono::milliseconds limit) {
+    if (!is_open()) return std::nullopt;
+    int fd = static_cast<int>(native_);
+    if (posix::wait_readable(fd, limit) != posix::Ready::yes) return std::nullopt;
+    Socket accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!accepted.is_open()) return std::nullopt;
+    return accepted;
 }
 
 std::optional<std::pair<Socket, Socket>> make_socket_pair() {

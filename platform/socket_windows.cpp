@@ -81,6 +81,17 @@ bool open_socket(int family, std::intptr_t& native, std::intptr_t& event, int& e
     return true;
 }
 
+// A new event tied to `s` for the events every socket waits on; 0 when the
+// system refuses one.
+std::intptr_t select_socket_events(SOCKET s) {
+    WSAEVENT e = WSACreateEvent();
+    if (e == WSA_INVALID_EVENT || WSAEventSelect(s, e, kEvents) != 0) {
+        if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
+        return 0;
+    }
+    return reinterpret_cast<std::intptr_t>(e);
+}
+
 }  // namespace
 
 std::variant<std::vector<SocketAddress>, NetError> resolve_tcp(const std::string& host,
@@ -213,6 +224,61 @@ Socket::Received Socket::receive(std::span<char> buffer) {
     return {0, true};
 }
 
+std::variant<Socket, NetError> Socket::listen_loopback(std::uint16_t port) {
+    if (!winsock_ready()) return NetError{"Winsock"};
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return wsa_error(WSAGetLastError());
+    Socket socket(static_cast<std::intptr_t>(s));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 8) != 0) {
+        return wsa_error(WSAGetLastError());
+    }
+    WSAEVENT e = WSACreateEvent();
+    if (e == WSA_INVALID_EVENT || WSAEventSelect(s, e, FD_ACCEPT) != 0) {
+        int error = WSAGetLastError();
+        if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
+        return wsa_error(error);
+    }
+    socket.event_ = reinterpret_cast<std::intptr_t>(e);
+    return socket;
+}
+
+std::uint16_t Socket::local_port() const {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (!is_open() || getsockname(static_cast<SOCKET>(native_),
+                                  reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+std::optional<Socket> Socket::accept(std::chrono::milliseconds limit) {
+    if (!is_open()) return std::nullopt;
+    SOCKET s = static_cast<SOCKET>(native_);
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        SOCKET accepted = ::accept(s, nullptr, nullptr);
+        if (accepted != INVALID_SOCKET) {
+            // The accepted socket inherits the listener's event selection: tie
+            // it to an event of its own, for the events every socket waits on.
+            Socket other(static_cast<std::intptr_t>(accepted));
+            other.event_ = select_socket_events(accepted);
+            if (other.event_ == 0) return std::nullopt;
+            return other;
+        }
+        if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
+        if (wait_event(s, reinterpret_cast<HANDLE>(event_), millis_left(deadline), nullptr) !=
+            Woke::event) {
+            return std::nullopt;
+        }
+    }
+}
+
 std::optional<std::pair<Socket, Socket>> make_socket_pair() {
     // No socketpair on Windows: a one-off listener on the loopback address.
     if (!winsock_ready()) return std::nullopt;
@@ -238,12 +304,8 @@ std::optional<std::pair<Socket, Socket>> make_socket_pair() {
         return std::nullopt;
     }
     Socket other(static_cast<std::intptr_t>(accepted));
-    WSAEVENT e = WSACreateEvent();
-    if (e == WSA_INVALID_EVENT || WSAEventSelect(accepted, e, kEvents) != 0) {
-        if (e != WSA_INVALID_EVENT) WSACloseEvent(e);
-        return std::nullopt;
-    }
-    other.event_ = reinterpret_cast<std::intptr_t>(e);
+    other.event_ = select_socket_events(accepted);
+    if (other.event_ == 0) return std::nullopt;
     return std::pair<Socket, Socket>{std::move(std::get<Socket>(connected)), std::move(other)};
 }
 

@@ -182,8 +182,10 @@ void DitherConverter::convert(const float* in, size_t n, int16_t* out) {
     state_ = state;
 }
 
-void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
-                StopFlag connection_over) {
+namespace {
+
+void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWriter& child_input,
+              const StopFlag& connection_over, Receiver<PipeWriter>* handover) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
     set_current_thread_name("pcm-feeder");
@@ -202,12 +204,28 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter ch
             receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(10));
         if (got != WaitOutcome::value) break;
         if (stop_flag->load(std::memory_order_acquire)) break;  // the block is dropped
+        if (handover) {
+            PipeWriter next;
+            while (handover->try_receive(next) == ReceiveStatus::ok) child_input = std::move(next);
+        }
         if (block.empty()) continue;
         pcm.resize(block.size());
         dither.convert(block.data(), block.size(), pcm.data());
         if (!child_input.write_all(pcm.data(), pcm.size() * sizeof(int16_t))) break;
     }
+}
+
+}  // namespace
+
+void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
+                StopFlag connection_over) {
+    feed_pcm(audio_rx, stop_flag, child_input, connection_over, nullptr);
     // child_input closes here: the child sees end of input, flushes and exits.
+}
+
+void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
+                        StopFlag connection_over, Receiver<PipeWriter> handover) {
+    feed_pcm(audio_rx, stop_flag, child_input, connection_over, &handover);
 }
 
 void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
@@ -246,10 +264,10 @@ bool stopped(const StopFlag& flag) {
     return flag && flag->load(std::memory_order_acquire);
 }
 
-// Sends all of `data`, giving up when the stop flag is set and the peer has
-// taken nothing for `grace`.
-bool send_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
-                std::chrono::milliseconds grace) {
+}  // namespace
+
+bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
+                       std::chrono::milliseconds grace) {
     auto last_progress = Clock::now();
     while (!data.empty()) {
         SendResult sent = socket.send(data, kSlice);
@@ -261,8 +279,6 @@ bool send_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop
     }
     return true;
 }
-
-}  // namespace
 
 PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
                                std::chrono::milliseconds stop_grace) {
@@ -278,8 +294,8 @@ PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const S
             continue;
         }
         if (got.status != ReadStatus::data) return PumpResult::EncoderEnded;
-        if (!send_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
-                        stop_grace)) {
+        if (!send_stream_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
+                               stop_grace)) {
             log_line("[Stream] Socket desconectado\n");
             return PumpResult::SocketFailed;
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,13 @@ class DitherConverter {
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over = nullptr);
 
+// pcm_feeder for a chain of children: `handover` brings the standard input of
+// the next child. From the next block on audio goes there and the old input
+// is closed, so the old child ends its stream with exactly the audio it was
+// given and no block is lost or doubled between the two.
+void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
+                        StopFlag connection_over, Receiver<PipeWriter> handover);
+
 // Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
 // (stderr when no sink is given). Lines that are not UTF-8 are skipped.
 using LogSink = std::function<void(std::string_view)>;
@@ -86,5 +94,10 @@ enum class PumpResult { EncoderEnded, SocketFailed };
 // never hang here.
 PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
                                std::chrono::milliseconds stop_grace = std::chrono::seconds(2));
+
+// Sends a whole chunk; gives up (false) when the connection fails, or when
+// the stop flag is set and the peer has taken nothing for `grace`.
+bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
+                       std::chrono::milliseconds grace);
 
 }  // namespace kestrova

@@ -156,31 +156,77 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
     return judge_answer(answer);
 }
 
+namespace {
+
+// Hands the title on: into the stream, or to the admin interface.
+MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
+    if (!watch.stream_titles) {
+        return send_icecast_metadata(watch.ip, watch.port, watch.mount, watch.authorization, title);
+    }
+    if (watch.stream_titles->try_send(std::string(title)) == SendStatus::ok) return {true, {}};
+    return {false, "el stream no lo tomó"};
+}
+
+// Sleeps up to `total`, returning early when the stop flag is set (true) or
+// a title arrives from automation (taken into `wanted`).
+bool wait_for_next_look(MetadataWatch& watch, std::string& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + watch.interval;
+    for (;;) {
+        if (watch.stop_flag->load(std::memory_order_acquire)) return true;
+        if (watch.titles) {
+            bool arrived = false;
+            std::string pushed;
+            while (watch.titles->try_receive(pushed) == ReceiveStatus::ok) {
+                wanted = std::move(pushed);
+                arrived = true;
+            }
+            if (arrived) return false;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, kStopSlice));
+    }
+}
+
+}  // namespace
+
 void run_metadata_watcher(MetadataWatch watch) {
     set_current_thread_name("metadata");
     try {
-        std::string last_sent;    // the last title the server took
+        std::string wanted;       // the newest title, from the file or automation
+        std::string last_file;    // the file's last trimmed text
+        std::string last_sent;    // the last title that went out
         std::string last_failed;  // the last title refused, logged once
         for (;;) {
             if (watch.stop_flag->load(std::memory_order_acquire)) return;
-            std::optional<std::string> content = read_text_file(watch.path);
+            std::optional<std::string> content;
+            if (!watch.path.empty()) content = read_text_file(watch.path);
             if (content) {
                 std::string title = trim_unicode_whitespace(*content);
-                if (!title.empty() && title != last_sent) {
-                    MetadataResult result = send_icecast_metadata(watch.ip, watch.port, watch.mount,
-                                                                  watch.authorization, title);
-                    if (result.accepted) {
-                        last_sent = title;
-                        last_failed.clear();
-                        log_line(fill_text("[Metadata] Actualizado: {}\n", title));
-                    } else if (title != last_failed) {
-                        last_failed = title;
-                        log_line(fill_text("[Metadata] No actualizado: {} ({})\n", title,
-                                           result.reason));
-                    }
+                if (!title.empty() && title != last_file) {
+                    last_file = title;
+                    wanted = title;
                 }
             }
-            if (sleep_unless_stopped(*watch.stop_flag, watch.interval, kStopSlice)) return;
+            if (!wanted.empty() && wanted != last_sent) {
+                const std::string title = wanted;
+                MetadataResult result = send_title(watch, title);
+                if (result.accepted) {
+                    last_sent = title;
+                    last_failed.clear();
+                    // Titles for the stream are logged when their stream begins.
+                    if (!watch.stream_titles) {
+                        log_line(fill_text("[Metadata] Actualizado: {}\n", title));
+                    }
+                    if (watch.sent_titles) (void)watch.sent_titles->try_send(std::string(title));
+                } else if (title != last_failed) {
+                    last_failed = title;
+                    log_line(
+                        fill_text("[Metadata] No actualizado: {} ({})\n", title, result.reason));
+                }
+            }
+            if (wait_for_next_look(watch, wanted)) return;
         }
     } catch (...) {
         // A thread body must not let an exception escape; the watcher just ends.

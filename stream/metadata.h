@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/channel.h"
 #include "app/messages.h"
 
 namespace kestrova {
@@ -31,17 +33,26 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
                                      const std::string& text);
 
 struct MetadataWatch {
-    std::string path;
+    std::string path;  // empty: no title file, titles come from `titles` only
     std::string ip;
     std::string port;
     std::string mount;          // begins with "/"
     std::string authorization;  // Base64 of "user:password"
     StopFlag stop_flag;
     std::chrono::milliseconds interval = std::chrono::seconds(2);
+    // Titles set by automation, taken as if the file had changed to them.
+    std::optional<Receiver<std::string>> titles{};
+    // Each title that went out, for the interface to show.
+    std::optional<Sender<std::string>> sent_titles{};
+    // On an Ogg mount with titles in the stream: titles go to the streaming
+    // worker, which starts a new chained stream with each, instead of to the
+    // admin interface (which refuses updates on Ogg mounts).
+    std::optional<Sender<std::string>> stream_titles{};
 };
 
-// Until the stop flag is set: every `interval`, reads the file and sends its
-// trimmed text when it differs from the last title the server accepted.
+// Until the stop flag is set: every `interval`, reads the file, and sends the
+// newest title (the file's trimmed text when it changed, or one from
+// `titles`) when it differs from the last title that went out.
 void run_metadata_watcher(MetadataWatch watch);
 
 }  // namespace kestrova

@@ -10,7 +10,9 @@
 #include "platform/thread_name.h"
 #include "stream/log.h"
 #include "stream/metadata.h"
+#include "stream/ogg_chain.h"
 #include "stream/receive_wait.h"
+#include "stream/station_headers.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {
@@ -34,6 +36,8 @@ struct Session {
     std::string authorization;
     std::string mount;
     const char* content_type;
+    std::string station_headers;
+    std::optional<OggTitles> ogg_titles{};  // titles go into the Ogg stream
 
     bool stop_requested() const { return job.stop_flag->load(std::memory_order_acquire); }
     void status(ConnectionStatus value) {
@@ -60,11 +64,20 @@ AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
     std::string program = s.job.ffmpeg_program.empty() ? find_ffmpeg() : s.job.ffmpeg_program;
     std::vector<std::string> args = build_ffmpeg_args(params);
     log_line(encoder_log_line(params));
-    auto spawned = ChildProcess::start(program, args);
-    if (std::holds_alternative<StartError>(spawned)) {
+    auto not_found = [&] {
         s.error(fill_text("No se encontró {}", codec_display_name(params.codec)));
         return AttemptEnd::end;
+    };
+    if (s.ogg_titles) {
+        ChainEnd end = stream_ogg_chain(program, params, s.job.audio_rx, s.job.stop_flag, socket,
+                                        *s.ogg_titles);
+        socket.close();
+        if (end == ChainEnd::NotStarted) return not_found();
+        if (end == ChainEnd::EncoderEnded) return AttemptEnd::end;
+        return s.stop_requested() ? AttemptEnd::end : AttemptEnd::retry;
     }
+    auto spawned = ChildProcess::start(program, args);
+    if (std::holds_alternative<StartError>(spawned)) return not_found();
     ChildProcess child = std::move(std::get<ChildProcess>(spawned));
     StopFlag connection_over = make_stop_flag();
     std::thread feeder;
@@ -116,8 +129,8 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     Socket socket = std::move(std::get<Socket>(connected));
 
     std::string request =
-        fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n\r\n",
-                  s.mount, s.authorization, s.content_type);
+        fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n{}\r\n",
+                  s.mount, s.authorization, s.content_type, s.station_headers);
     if (socket.send(request, kSendLimit).status != SocketSendStatus::ok) {
         log_line("[Stream] Error enviando headers\n");
         return AttemptEnd::retry;
@@ -149,13 +162,28 @@ void discard_queued_audio(Receiver<AudioBlock>& rx) {
 }
 
 void run_worker_steps(StreamJob& job) {
-    Session s{job, fill_text("{}:{}", job.ip, job.port),
+    Session s{job,
+              fill_text("{}:{}", job.ip, job.port),
               base64_encode(source_credentials(job.server_type, job.username, job.password)),
-              normalize_mount(job.mountpoint), codec_content_type(job.encoder_params.codec)};
+              normalize_mount(job.mountpoint),
+              codec_content_type(job.encoder_params.codec),
+              job.station ? station_headers(*job.station, job.encoder_params) : std::string()};
 
-    if (job.metadata_file_path && job.server_type == ServerType::Icecast) {
-        MetadataWatch watch{*job.metadata_file_path, job.ip,       job.port, s.mount,
-                            s.authorization,         job.stop_flag};
+    if ((job.metadata_file_path || job.titles) && job.server_type == ServerType::Icecast) {
+        MetadataWatch watch{job.metadata_file_path.value_or(std::string()),
+                            job.ip,
+                            job.port,
+                            s.mount,
+                            s.authorization,
+                            job.stop_flag};
+        watch.titles = job.titles;
+        watch.sent_titles = job.sent_titles;
+        if (job.station && job.station->titles_in_ogg_stream &&
+            job.encoder_params.codec == AudioCodec::Opus) {
+            auto in_stream = make_channel<std::string>(10);
+            watch.stream_titles = std::move(in_stream.first);
+            s.ogg_titles = OggTitles{std::move(in_stream.second), {}};
+        }
         std::thread(run_metadata_watcher, std::move(watch)).detach();
     }
 

@@ -13,6 +13,7 @@
 #include "app/channel.h"
 #include "app/messages.h"
 #include "config/config.h"
+#include "config/station.h"
 #include "stream/encoder.h"
 
 namespace kestrova {
@@ -31,6 +32,13 @@ struct StreamJob {
     EncoderParams encoder_params;
     // Program to run as the encoder; empty means find_ffmpeg().
     std::string ffmpeg_program;
+    // The station settings; without them the login carries no station
+    // information headers.
+    std::optional<StationConfig> station{};
+    // Titles set by automation, and the titles that went out (see
+    // MetadataWatch). With `titles` the watcher runs even without a title file.
+    std::optional<Receiver<std::string>> titles{};
+    std::optional<Sender<std::string>> sent_titles{};
 };
 
 // "/" prepended unless the mount already begins with it ("" gives "/").

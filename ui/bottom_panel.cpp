@@ -115,7 +115,12 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     const float avail = ImGui::GetContentRegionAvail().x;
     constexpr float button_w = 280.0f, button_h = 52.0f;
 
-    const StatusLook look = status_look(app.connection_status, accent, MonotonicClock::now());
+    StatusLook look = status_look(app.connection_status, accent, MonotonicClock::now());
+    if (app.station_state.dead_air.active()) {
+        // Dead air: still on air (the time runs on), but the word is the alarm's.
+        look.word = "ALARM";
+        look.word_colour = palette::on_air_word;
+    }
     const float display_h = text_size(FontFamily::DsDigital, 28.0f, "0").y + 20.0f;
     const float row_h = std::max(display_h, button_h);
 

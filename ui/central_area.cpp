@@ -10,6 +10,7 @@
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
+#include "ui/station_window.h"
 #include "ui/widgets.h"
 
 namespace kestrova {
@@ -18,7 +19,10 @@ namespace {
 
 constexpr const char* kCentralAreaId = "##central_area";
 
-void draw_header(const ImVec4& accent) {
+bool styled_button(const char* label, ImVec2 size, PremultipliedRgba text, PremultipliedRgba fill,
+                   float rounding, float border = 0.0f, PremultipliedRgba border_colour = {});
+
+void draw_header(KestrovaApp& app, const ImVec4& accent) {
     const char* title = "PROFESSIONAL AUDIO ENCODER";
     const char* subtitle = "BROADCAST SERIES | V0.1.0";
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -54,6 +58,21 @@ void draw_header(const ImVec4& accent) {
     }
     ImGui::EndGroup();
 
+    // The station window's button, small, just left of the logo.
+    {
+        FontScope font(FontFamily::Default, 10.0f);
+        const std::string label = ui_text(kStationButton) + "###station_button";
+        const ImVec2 size(ImGui::CalcTextSize(label.c_str(), nullptr, true).x +
+                              2.0f * ImGui::GetStyle().FramePadding.x,
+                          ImGui::GetFrameHeight());
+        ImGui::SetCursorScreenPos(ImVec2(p.x + avail - 10.0f - logo_size.x - 15.0f - size.x,
+                                         p.y + (row_h - size.y) * 0.5f));
+        if (styled_button(label.c_str(), size, app.show_station ? palette::accent : palette::text,
+                          palette::adv_fill, 4.0f)) {
+            app.show_station = !app.show_station;
+        }
+    }
+
     if (logo_size.x > 0.0f) {
         const ImVec2 a(p.x + avail - 10.0f - logo_size.x, p.y + (row_h - logo_size.y) * 0.5f);
         dl->AddImageRounded(reinterpret_cast<ImTextureID>(logo->texture_id), a,
@@ -66,7 +85,7 @@ void draw_header(const ImVec4& accent) {
 
 // A framed button with its own colours; returns true when clicked.
 bool styled_button(const char* label, ImVec2 size, PremultipliedRgba text, PremultipliedRgba fill,
-                   float rounding, float border = 0.0f, PremultipliedRgba border_colour = {}) {
+                   float rounding, float border, PremultipliedRgba border_colour) {
     ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(text));
     ImGui::PushStyleColor(ImGuiCol_Button, straight_vec4(fill));
     ImGui::PushStyleColor(ImGuiCol_ButtonHovered, straight_vec4(scale_premultiplied(fill, 1.3f)));
@@ -255,7 +274,7 @@ void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
     ImGui::PopStyleColor();
     if (visible) {
         ImGui::Dummy(ImVec2(0.0f, 5.0f));
-        draw_header(accent);
+        draw_header(app, accent);
         ImGui::Dummy(ImVec2(0.0f, 20.0f));
 
         if (ImGui::BeginTable("cards", 3, ImGuiTableFlags_SizingStretchSame)) {

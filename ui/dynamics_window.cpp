@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,9 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
                     1.5f);
 }
 
-void draw_dynamics_window(KestrovaApp& app, const ImVec4& accent) {
-    if (!app.show_dynamics) return;
-    const ImVec2 display = ImGui::GetIO().DisplaySize;
-    ImGui::SetNextWindowPos(ImVec2(display.x - 15.0f, 15.0f), ImGuiCond_Always, ImVec2(1.0f, 0.0f));
+void draw_console_window(const char* title, ImVec2 corner, ImVec2 pivot, bool* open,
+                         const std::function<void()>& contents) {
+    ImGui::SetNextWindowPos(corner, ImGuiCond_Always, pivot);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(15.0f, 15.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
     // One fill for the whole frame, title bar included.
@@ -96,19 +96,26 @@ void draw_dynamics_window(KestrovaApp& app, const ImVec4& accent) {
     // contents get the default font back inside.
     ImFont* title_font = get_font(FontFamily::Default, 16.0f);
     if (title_font) ImGui::PushFont(title_font);
-    bool open = true;
-    const std::string title = ui_text(kDynamicsTitle) + kDynamicsId;
     const bool visible = ImGui::Begin(
-        title.c_str(), &open,
+        title, open,
         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
     ImGui::PopStyleColor(5);
     ImGui::PopStyleVar(2);
     if (title_font) ImGui::PushFont(ImGui::GetIO().FontDefault);  // nullptr: the atlas's first
-    if (visible) draw_dynamics_window_contents(app, accent);
+    if (visible) contents();
     if (title_font) ImGui::PopFont();
     ImGui::End();
     if (title_font) ImGui::PopFont();
+}
+
+void draw_dynamics_window(KestrovaApp& app, const ImVec4& accent) {
+    if (!app.show_dynamics) return;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    bool open = true;
+    const std::string title = ui_text(kDynamicsTitle) + kDynamicsId;
+    draw_console_window(title.c_str(), ImVec2(display.x - 15.0f, 15.0f), ImVec2(1.0f, 0.0f), &open,
+                        [&] { draw_dynamics_window_contents(app, accent); });
     if (!open) app.show_dynamics = false;
 }
 

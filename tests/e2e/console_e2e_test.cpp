@@ -2,9 +2,9 @@
 // from a private PulseAudio daemon's "Speakers" in loopback and sending it to
 // a real Icecast server, driven by mouse clicks and key presses from xdotool.
 //
-// Writes three screenshots (idle, on air with the dynamics window open, and
-// the alarm after a wrong password) to $KESTROVA_SCREENSHOT_DIR, default
-// <build>/screenshots.
+// Writes four screenshots (idle, on air with the dynamics window open, the
+// alarm after a wrong password, and the station window) to
+// $KESTROVA_SCREENSHOT_DIR, default <build>/screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -23,6 +23,8 @@
 
 #include "config/config.h"
 #include "config/secret_store.h"
+#include "config/station.h"
+#include "support/http_exchange.h"
 #include "support/icecast_server.h"
 #include "support/process.h"
 #include "support/pulse_daemon.h"
@@ -136,6 +138,7 @@ struct Point {
 constexpr Point kStartStopButton{805, 675};
 constexpr Point kPowerButton{725, 343};
 constexpr Point kAdvButton{905, 305};
+constexpr Point kStationButton{705, 53};  // "📡 EMISORA" in the header row
 constexpr Point kPasswordField{245, 299};
 // The status display: state word at the left, clock at the right.
 constexpr int kStatusTop = 655, kStatusBottom = 700;
@@ -153,6 +156,10 @@ bool power_is_on(const Screenshot& s) {
 bool dynamics_window_open(const Screenshot& s) {
     // Its title in the accent colour, over the top-right corner.
     return s.count_near(kAccent, 580, 12, 740, 24) > 100;
+}
+bool station_window_open(const Screenshot& s) {
+    // Its title in the accent colour, over the top-left corner.
+    return s.count_near(kAccent, 30, 18, 220, 34) > 100;
 }
 bool button_reads_stop(const Screenshot& s) {
     return s.count_near(kStopRed, kStartStopButton.x - 130, kStartStopButton.y - 20,
@@ -398,6 +405,45 @@ TEST_F(ConsoleEndToEnd, WrongPasswordRaisesTheAlarm) {
     auto loaded = load_settings_from(settings_path(), *store);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->server.password, "not-the-password");
+}
+
+TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlPoint) {
+    IcecastServer server;
+    write_settings(server);
+    StationConfig station;
+    station.name = "Radio Ñandú";
+    station.genre = "Folk";
+    station.auto_start = true;
+    station.control_enabled = true;
+    station.control_port = static_cast<uint16_t>(test::free_tcp_port());
+    station.control_token = "e2e-token-0123456789";  // as typed by hand: loads as written
+    std::ofstream(settings_path().parent_path() / "station.json") << format_station(station);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    // On air without a click, with the station's name on the server's page.
+    ASSERT_TRUE(eventually([&] { return mount_on_air(server); }, 20s))
+        << test::read_file(dir_ / "program.log");
+    EXPECT_NE(server.get("/status-json.xsl").find("\"server_name\":\"Radio Ñandú\""),
+              std::string::npos)
+        << server.get("/status-json.xsl");
+
+    const std::string status =
+        test::http_exchange(station.control_port, "GET /status HTTP/1.0\r\n\r\n");
+    EXPECT_NE(status.find("\"state\":\"ON AIR\""), std::string::npos) << status;
+
+    ASSERT_TRUE(click_until(kStationButton, station_window_open))
+        << "station window not open\n"
+        << test::read_file(dir_ / "program.log");
+    screenshot("station.png");
+
+    const std::string stop = test::http_exchange(
+        station.control_port,
+        "POST /stop HTTP/1.0\r\nAuthorization: Bearer e2e-token-0123456789\r\n\r\n");
+    EXPECT_EQ(test::http_code(stop), 202) << stop;
+    EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
+        << "the source stayed on the server after POST /stop";
+    EXPECT_EQ(test::read_file(dir_ / "program.log").find("e2e-token-0123456789"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+// station.json: its JSON form, and reading and replacing it.
+//
+// The reader is strict about what is there (types, ranges, duplicate keys,
+// trailing text) and lenient about what is not: a key this build does not
+// know is ignored and a missing key takes its default, so files written by
+// newer or older builds still load.
+#include "config/station.h"
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "config/secret_store.h"
+#include "platform/files.h"
+
+namespace kestrova {
+namespace {
+
+using Json = nlohmann::json;
+
+// Far beyond any station file; stops a misplaced huge file from being read.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
+using OrderedJson = nlohmann::ordered_json;
+
+struct Rejected : std::runtime_error {
+    Rejected() : std::runtime_error("rejected") {}
+};
+
+// Each field's reader throws Rejected on a wrong type or range.
+void read(const Json& v, std::string& out) {
+    if (!v.is_string()) throw Rejected();
+    out = v.get<std::string>();
+}
+void read(const Json& v, bool& out) {
+    if (!v.is_boolean()) throw Rejected();
+    out = v.get<bool>();
+}
+template <class Int>
+void read_int(const Json& v, Int& out, int64_t lo, int64_t hi) {
+    if (!v.is_number_integer()) throw Rejected();
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(hi)) throw Rejected();
+        if (static_cast<int64_t>(u) < lo) throw Rejected();
+        out = static_cast<Int>(u);
+        return;
+    }
+    int64_t i = v.get<int64_t>();
+    if (i < lo || i > hi) throw Rejected();
+    out = static_cast<Int>(i);
+}
+void read(const Json& v, std::vector<std::string>& out) {
+    if (!v.is_array()) throw Rejected();
+    std::vector<std::string> items;
+    for (const Json& item : v) {
+        if (!item.is_string()) throw Rejected();
+        items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+}
+
+template <class Field>
+void take(const Json& object, const char* key, Field& out) {
+    auto it = object.find(key);
+    if (it != object.end()) read(*it, out);
+}
+template <class Int>
+void take_int(const Json& object, const char* key, Int& out, int64_t lo, int64_t hi) {
+    auto it = object.find(key);
+    if (it != object.end()) read_int(*it, out, lo, hi);
+}
+
+// The document, or Rejected when a key appears twice in one object.
+Json parse_without_duplicates(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (open_objects.empty() ||
+                    !open_objects.back().insert(parsed.get<std::string>()).second) {
+                    throw Rejected();
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    return Json::parse(text.begin(), text.end(), check);
+}
+
+}  // namespace
+
+std::string format_station(const StationConfig& s) {
+    OrderedJson j;
+    j["name"] = s.name;
+    j["description"] = s.description;
+    j["genre"] = s.genre;
+    j["url"] = s.url;
+    j["public"] = s.is_public;
+    j["titles_in_ogg_stream"] = s.titles_in_ogg_stream;
+    j["dead_air_enabled"] = s.dead_air_enabled;
+    j["dead_air_threshold_db"] = s.dead_air_threshold_db;
+    j["dead_air_seconds"] = s.dead_air_seconds;
+    j["dead_air_recovery_seconds"] = s.dead_air_recovery_seconds;
+    j["dead_air_raise_command"] = s.dead_air_raise_command;
+    j["dead_air_clear_command"] = s.dead_air_clear_command;
+    j["auto_start"] = s.auto_start;
+    j["control_enabled"] = s.control_enabled;
+    j["control_port"] = s.control_port;
+    j["control_token"] = s.control_token;
+    // Invalid UTF-8 in a text becomes U+FFFD, so the file always reads back.
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<StationConfig> parse_station(std::string_view text) {
+    try {
+        Json j = parse_without_duplicates(text);
+        if (!j.is_object()) return std::nullopt;
+        StationConfig s;
+        take(j, "name", s.name);
+        take(j, "description", s.description);
+        take(j, "genre", s.genre);
+        take(j, "url", s.url);
+        take(j, "public", s.is_public);
+        take(j, "titles_in_ogg_stream", s.titles_in_ogg_stream);
+        take(j, "dead_air_enabled", s.dead_air_enabled);
+        take_int(j, "dead_air_threshold_db", s.dead_air_threshold_db, kDeadAirThresholdMinDb,
+                 kDeadAirThresholdMaxDb);
+        take_int(j, "dead_air_seconds", s.dead_air_seconds, 1, kDeadAirSecondsMax);
+        take_int(j, "dead_air_recovery_seconds", s.dead_air_recovery_seconds, 0,
+                 kDeadAirSecondsMax);
+        take(j, "dead_air_raise_command", s.dead_air_raise_command);
+        take(j, "dead_air_clear_command", s.dead_air_clear_command);
+        take(j, "auto_start", s.auto_start);
+        take(j, "control_enabled", s.control_enabled);
+        take_int(j, "control_port", s.control_port, 1, std::numeric_limits<uint16_t>::max());
+        take(j, "control_token", s.control_token);
+        return s;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::filesystem::path station_path_beside(const std::filesystem::path& settings_path) {
+    return settings_path.parent_path() / "station.json";
+}
+
+std::optional<StationConfig> load_station_from(const std::filesystem::path& path,
+                                               SecretStore& secrets) {
+    try {
+        std::optional<std::string> text = read_regular_file(path, kMaxFileBytes);
+        if (!text) return std::nullopt;
+        std::optional<StationConfig> station = parse_station(*text);
+        if (!station) return std::nullopt;
+        if (!station->control_token.empty()) {
+            if (auto plain = secrets.unprotect(station->control_token)) {
+                station->control_token = std::move(*plain);
+            }
+        }
+        return station;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool save_station_to(const std::filesystem::path& path, const StationConfig& station,
+                     SecretStore& secrets) {
+    try {
+        StationConfig on_disk = station;
+        if (!station.control_token.empty()) {
+            std::optional<std::string> stored = secrets.protect(station.control_token);
+            if (!stored) return false;
+            on_disk.control_token = std::move(*stored);
+        }
+        return replace_file(path, format_station(on_disk));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string make_control_token() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    // The system's random source (getrandom on Linux, rand_s on Windows).
+    std::random_device random;
+    std::string token;
+    while (token.size() < 32) {
+        for (unsigned int word = random(), i = 0; i < 8 && token.size() < 32; ++i, word >>= 4) {
+            token += kHex[word & 15];
+        }
+    }
+    return token;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,81 @@
+// The station settings: what the operator adds beyond the encoder and server
+// settings (station information, titles in Ogg streams, the dead-air alarm,
+// automation). They live in their own file, station.json, beside
+// settings.json, so settings.json keeps its exact form and an older build
+// still reads it.
+//
+// Thread safety: only the interface thread loads and saves; the record is a
+// plain value copied freely.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrova {
+
+class SecretStore;
+
+struct StationConfig {
+    // Station information, sent with the source login (empty: not sent).
+    std::string name;
+    std::string description;
+    std::string genre;
+    std::string url;
+    bool is_public = false;
+
+    // On Ogg mounts each new title starts a new chained stream whose comment
+    // header carries it; off for players that dislike chained streams.
+    bool titles_in_ogg_stream = true;
+
+    // Dead air: the output stays below the threshold for the duration.
+    bool dead_air_enabled = true;
+    int32_t dead_air_threshold_db = -50;
+    uint32_t dead_air_seconds = 15;
+    uint32_t dead_air_recovery_seconds = 5;
+    // Program and arguments run on raise and on clear; empty: nothing runs.
+    std::vector<std::string> dead_air_raise_command;
+    std::vector<std::string> dead_air_clear_command;
+
+    // Automation.
+    bool auto_start = false;
+    bool control_enabled = false;
+    uint16_t control_port = 8730;
+    std::string control_token;  // required by the control point's POST verbs
+
+    bool operator==(const StationConfig&) const = default;
+};
+
+// Allowed ranges; a file with a value outside them is rejected.
+inline constexpr int32_t kDeadAirThresholdMinDb = -90;
+inline constexpr int32_t kDeadAirThresholdMaxDb = 0;
+inline constexpr uint32_t kDeadAirSecondsMax = 3600;
+
+// The file's text: one JSON object, two-space indent, keys in declared order.
+// The token is written as given (callers protect it first).
+std::string format_station(const StationConfig& station);
+
+// Missing keys take their defaults and unknown keys are ignored; a key given
+// twice, a value of the wrong type or out of range, invalid UTF-8 or anything
+// after the object rejects the whole file. Never throws.
+std::optional<StationConfig> parse_station(std::string_view text);
+
+// station.json beside the given settings.json.
+std::filesystem::path station_path_beside(const std::filesystem::path& settings_path);
+
+// The token is kept protected by `secrets`; a stored token that does not
+// unprotect is taken as written. Saving replaces the file atomically and never
+// writes a token it cannot protect. Loading gives nothing when the file is
+// missing, unreadable or rejected.
+std::optional<StationConfig> load_station_from(const std::filesystem::path& path,
+                                               SecretStore& secrets);
+bool save_station_to(const std::filesystem::path& path, const StationConfig& station,
+                     SecretStore& secrets);
+
+// A new random token: 32 lower-case hexadecimal digits.
+std::string make_control_token();
+
+}  // namespace kestrova

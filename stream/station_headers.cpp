@@ -1,0 +1,65 @@
+#include "stream/station_headers.h"
+
+#include "platform/text.h"
+#include "stream/text_fill.h"
+
+namespace kestrova {
+
+std::string latin1_from_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (length > text.size() - i || !is_valid_utf8(text.substr(i, length))) {
+            out += '?';
+            ++i;
+            continue;
+        }
+        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        i += length;
+        if (code >= 0x80 && code <= 0x9F) continue;  // Latin-1's own control characters
+        out += code <= 0xFF ? static_cast<char>(code) : '?';
+    }
+    return out;
+}
+
+std::string header_value(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) continue;
+        out += c;
+    }
+    // Leading and trailing spaces would be dropped by the server's parser anyway.
+    size_t begin = out.find_first_not_of(' ');
+    if (begin == std::string::npos) return {};
+    size_t end = out.find_last_not_of(' ');
+    return out.substr(begin, end - begin + 1);
+}
+
+std::string station_headers(const StationConfig& station, const EncoderParams& params) {
+    std::string out;
+    // Icecast reads these headers as UTF-8 on Ogg mounts only; on the others
+    // it takes them for Latin-1 (its status page then shows "Ã±" for "ñ").
+    const bool ogg = params.codec == AudioCodec::Opus;
+    auto add = [&](const char* name, std::string_view value) {
+        std::string clean = header_value(ogg ? std::string(value) : latin1_from_utf8(value));
+        if (!clean.empty()) out += fill_text("{}: {}\r\n", name, clean);
+    };
+    add("ice-name", station.name);
+    add("ice-description", station.description);
+    add("ice-genre", station.genre);
+    add("ice-url", station.url);
+    out += fill_text("ice-public: {}\r\n", station.is_public ? 1 : 0);
+    const int channels = params.channels == 1 ? 1 : 2;
+    out += fill_text("ice-audio-info: ice-samplerate={};ice-bitrate={};ice-channels={}\r\n",
+                     params.sample_rate, params.bitrate, channels);
+    return out;
+}
+
+}  // namespace kestrova

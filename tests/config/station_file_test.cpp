@@ -1,0 +1,112 @@
+// station.json: defaults for what is missing, rejection of what is wrong, and
+// a token that never reaches the disk in the clear.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "config/secret_store.h"
+#include "config/station.h"
+#include "support/temp_folder.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+StationConfig sample_station() {
+    StationConfig s;
+    s.name = "Radio Ñandú";
+    s.description = "Música \"en vivo\"";
+    s.genre = "Folk";
+    s.url = "https://radio.example/";
+    s.is_public = true;
+    s.titles_in_ogg_stream = false;
+    s.dead_air_threshold_db = -42;
+    s.dead_air_seconds = 30;
+    s.dead_air_recovery_seconds = 0;
+    s.dead_air_raise_command = {"/usr/bin/notify", "dead air", "--urgent"};
+    s.auto_start = true;
+    s.control_enabled = true;
+    s.control_port = 9000;
+    s.control_token = "0123abcd";
+    return s;
+}
+
+TEST(StationFormat, WritesEveryFieldAndReadsItBack) {
+    const StationConfig s = sample_station();
+    const std::string text = format_station(s);
+    EXPECT_NE(text.find("\n  \"name\": \"Radio Ñandú\",\n"), std::string::npos) << text;
+    EXPECT_EQ(parse_station(text), s);
+    EXPECT_EQ(parse_station(format_station(StationConfig{})), StationConfig{});
+}
+
+TEST(StationFormat, MissingKeysTakeDefaultsAndUnknownKeysAreIgnored) {
+    auto s = parse_station(R"({"genre": "Jazz", "from_a_newer_build": [1, {"x": 2}]})");
+    ASSERT_TRUE(s);
+    StationConfig expected;
+    expected.genre = "Jazz";
+    EXPECT_EQ(*s, expected);
+    EXPECT_EQ(expected.dead_air_threshold_db, -50);
+    EXPECT_EQ(expected.dead_air_seconds, 15u);
+    EXPECT_TRUE(expected.titles_in_ogg_stream);
+    EXPECT_FALSE(expected.control_enabled);
+}
+
+TEST(StationFormat, RejectsWholeFileOnAnyWrongValue) {
+    const char* rejected[] = {
+        R"({"name": "a", "name": "b"})",              // duplicate key
+        R"({"public": "yes"})",                       // wrong type
+        R"({"control_port": 0})",                     // out of range
+        R"({"control_port": 65536})",                 //
+        R"({"dead_air_threshold_db": 1})",            //
+        R"({"dead_air_threshold_db": -91})",          //
+        R"({"dead_air_seconds": 0})",                 //
+        R"({"dead_air_seconds": 2.5})",               // not an integer
+        R"({"dead_air_raise_command": ["a", 1]})",    // list of texts only
+        R"({"dead_air_raise_command": "rm -rf /"})",  // a list, never a shell line
+        R"({"name": "a"} x)",                         // trailing text
+        R"(["name"])",                                // not an object
+        "{\"name\": \"\xC3\x28\"}",                   // invalid UTF-8
+        "",                                           //
+    };
+    for (const char* text : rejected) EXPECT_FALSE(parse_station(text)) << text;
+}
+
+TEST(StationFile, TokenIsStoredProtectedAndFileReplacedWhole) {
+    const fs::path dir = test::make_temp_folder("kestrova-station-");
+    auto secrets = make_key_file_secret_store(dir / "secret.key");
+    const fs::path file = station_path_beside(dir / "settings.json");
+    EXPECT_EQ(file, dir / "station.json");
+
+    EXPECT_FALSE(load_station_from(file, *secrets));  // no file yet
+    const StationConfig s = sample_station();
+    ASSERT_TRUE(save_station_to(file, s, *secrets));
+    std::stringstream on_disk;
+    on_disk << std::ifstream(file).rdbuf();
+    EXPECT_EQ(on_disk.str().find(s.control_token), std::string::npos);
+    EXPECT_EQ(load_station_from(file, *secrets), s);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
+#endif
+
+    // A token written by hand loads as written.
+    std::ofstream(file) << R"({"control_token": "typed-by-hand"})";
+    EXPECT_EQ(load_station_from(file, *secrets)->control_token, "typed-by-hand");
+
+    // No store, no token on disk: the old file stays.
+    auto no_store = make_key_file_secret_store({});
+    EXPECT_FALSE(save_station_to(file, s, *no_store));
+    EXPECT_EQ(load_station_from(file, *secrets)->control_token, "typed-by-hand");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+    const std::string a = make_control_token();
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, make_control_token());
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,316 @@
+// Titles on an Ogg mount, heard from the listener's side: a client of the
+// real Icecast mount parses the Ogg pages it receives, finds each new title in
+// the comment header of a new chained stream, and decodes audio that runs on
+// across every change.
+#include "stream/ogg_chain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <thread>
+
+#include "app/transmission.h"
+#include "platform/socket.h"
+#include "support/icecast_server.h"
+#include "support/stream_helpers.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRate = 48000;
+// Three tones, one on the left and two on the right, whose periods share no
+// small multiple: together their phases tell apart any two shifts of less
+// than 150 ms.
+struct Tone {
+    size_t channel;
+    double hz;
+    double amplitude;
+};
+constexpr Tone kTones[] = {{0, 441.3, 0.4}, {1, 733.1, 0.25}, {1, 1109.3, 0.25}};
+
+// The tones in stereo blocks of 10 ms at the pace of real audio, phase continuous.
+class ToneMix {
+  public:
+    explicit ToneMix(Sender<AudioBlock> tx) {
+        thread_ = std::thread([this, tx]() mutable {
+            uint64_t frame = 0;
+            auto next = std::chrono::steady_clock::now();
+            while (!done_.load()) {
+                AudioBlock b(kRate / 100 * 2);
+                for (size_t f = 0; f < b.size() / 2; ++f, ++frame) {
+                    const double t = static_cast<double>(frame) / kRate;
+                    double v[2] = {0.0, 0.0};
+                    for (const Tone& tone : kTones) {
+                        v[tone.channel] +=
+                            tone.amplitude * std::sin(2 * std::numbers::pi * tone.hz * t);
+                    }
+                    b[2 * f] = static_cast<float>(v[0]);
+                    b[2 * f + 1] = static_cast<float>(v[1]);
+                }
+                tx.try_send(b);
+                next += 10ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~ToneMix() {
+        done_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A listener reading the mount's raw bytes (after the HTTP head) on its own
+// thread.
+class Listener {
+  public:
+    Listener(int port, const std::string& mount) {
+        thread_ = std::thread([this, port, mount] {
+            auto connected = Socket::connect_any("127.0.0.1", std::to_string(port), 2s);
+            if (!std::holds_alternative<Socket>(connected)) return;
+            Socket socket = std::move(std::get<Socket>(connected));
+            socket.send("GET " + mount + " HTTP/1.0\r\n\r\n", 2s);
+            char buffer[8192];
+            while (!done_.load()) {
+                if (socket.wait_readable(100ms) != WaitStatus::ready) continue;
+                Socket::Received got = socket.receive(buffer);
+                if (got.closed) break;
+                std::lock_guard<std::mutex> lock(mutex_);
+                all_.append(buffer, got.bytes);
+            }
+        });
+    }
+    ~Listener() { finish(); }
+    std::string bytes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t body = all_.find("\r\n\r\n");
+        return body == std::string::npos ? std::string() : all_.substr(body + 4);
+    }
+    std::string finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return bytes();
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::string all_;
+    std::thread thread_;
+};
+
+// One chained stream: its pages as received, and the packets they carry.
+struct Link {
+    uint32_t serial = 0;
+    std::string pages;
+    std::vector<std::string> packets;
+};
+
+// Splits Ogg data into its chained streams, in order of their first page.
+std::vector<Link> split_links(const std::string& data) {
+    std::vector<Link> links;
+    std::map<uint32_t, size_t> index;
+    std::map<uint32_t, std::string> partial;
+    size_t at = data.find("OggS");
+    while (at != std::string::npos && at + 27 <= data.size()) {
+        auto byte = [&](size_t i) { return static_cast<uint8_t>(data[at + i]); };
+        uint32_t serial = byte(14) | byte(15) << 8 | byte(16) << 16 | uint32_t(byte(17)) << 24;
+        size_t segments = byte(26);
+        if (at + 27 + segments > data.size()) break;
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i) body += byte(27 + i);
+        size_t length = 27 + segments + body;
+        if (at + length > data.size()) break;
+        if (!index.count(serial)) {
+            index[serial] = links.size();
+            links.push_back({serial, {}, {}});
+        }
+        Link& link = links[index[serial]];
+        link.pages.append(data, at, length);
+        size_t p = at + 27 + segments;
+        for (size_t i = 0; i < segments; ++i) {
+            size_t lace = byte(27 + i);
+            partial[serial].append(data, p, lace);
+            p += lace;
+            if (lace < 255)
+                link.packets.push_back(std::move(partial[serial])), partial[serial].clear();
+        }
+        at += length;
+    }
+    return links;
+}
+
+// The "title" comment of an OpusTags packet, if any.
+std::optional<std::string> title_of(const Link& link) {
+    for (const std::string& packet : link.packets) {
+        if (packet.rfind("OpusTags", 0) != 0) continue;
+        auto u32 = [&](size_t i) {
+            return static_cast<uint32_t>(static_cast<uint8_t>(packet[i]) |
+                                         static_cast<uint8_t>(packet[i + 1]) << 8 |
+                                         static_cast<uint8_t>(packet[i + 2]) << 16 |
+                                         static_cast<uint8_t>(packet[i + 3]) << 24);
+        };
+        size_t p = 8;
+        p += 4 + u32(p);  // vendor
+        uint32_t count = u32(p);
+        p += 4;
+        for (uint32_t i = 0; i < count && p + 4 <= packet.size(); ++i) {
+            uint32_t len = u32(p);
+            std::string comment = packet.substr(p + 4, len);
+            p += 4 + len;
+            std::string key = comment.substr(0, comment.find('='));
+            for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (key == "title") return comment.substr(comment.find('=') + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<int16_t> decode(const std::string& ogg, const std::filesystem::path& file) {
+    std::ofstream(file, std::ios::binary) << ogg;
+    std::string pcm = test::run_capture(
+        "ffmpeg",
+        {"-v", "error", "-i", file.string(), "-f", "s16le", "-ac", "2", "-ar", "48000", "pipe:1"},
+        20s);
+    std::vector<int16_t> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    return samples;
+}
+
+// The tone's complex amplitude over `count` frames of one channel, with
+// frame `origin` taken as time zero.
+std::complex<double> phasor(const std::vector<int16_t>& pcm, size_t channel, size_t first,
+                            size_t count, double hz, double origin) {
+    std::complex<double> sum;
+    for (size_t f = first; f < first + count; ++f) {
+        double t = (static_cast<double>(f) - origin) / kRate;
+        sum += static_cast<double>(pcm[2 * f + channel]) *
+               std::polar(1.0, -2 * std::numbers::pi * hz * t);
+    }
+    return sum / static_cast<double>(count);
+}
+
+// How many frames are missing (positive) or doubled (negative) where `b`
+// follows `a`, from the tones' phases; nothing when no shift fits them.
+std::optional<int> shift_between(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    const size_t window = 2400;
+    const size_t a_frames = a.size() / 2;
+    if (a_frames < window || b.size() / 2 < window) return std::nullopt;
+    std::vector<std::complex<double>> pa, pb;
+    for (const Tone& tone : kTones) {
+        // Both windows measured against the frame right after the end of `a`.
+        pa.push_back(phasor(a, tone.channel, a_frames - window, window, tone.hz,
+                            static_cast<double>(a_frames)));
+        pb.push_back(phasor(b, tone.channel, 0, window, tone.hz, 0.0));
+    }
+    double best_error = 1e9;
+    int best = 0;
+    for (int shift = -7000; shift <= 7000; ++shift) {
+        double error = 0.0;
+        for (size_t i = 0; i < pa.size(); ++i) {
+            // With `shift` frames missing, b starts 2π·f·shift/rate ahead.
+            std::complex<double> turned =
+                pb[i] * std::polar(1.0, -2 * std::numbers::pi * kTones[i].hz * shift / kRate);
+            error = std::max(error, std::abs(std::arg(turned / pa[i])));
+        }
+        if (error < best_error) best_error = error, best = shift;
+    }
+    if (best_error > 0.2) return std::nullopt;
+    return best;
+}
+
+struct ChainApp : test::TransmissionOnlyState {
+    StationConfig station;
+    std::optional<Sender<std::string>> title_tx;
+    std::optional<Receiver<std::string>> sent_titles_rx;
+};
+
+TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
+    test::IcecastServer server;
+    auto audio = make_channel<AudioBlock>(200);
+    ToneMix tones(audio.first);
+    ChainApp app;
+    app.server.ip = "127.0.0.1";
+    app.server.port = server.port_text();
+    app.server.mountpoint = "/chain.opus";
+    app.audio_rx = audio.second;
+    start_transmission(app);
+    test::StatusRecorder statuses(std::move(*app.status_rx));
+    ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
+    std::this_thread::sleep_for(1s);
+
+    Listener listener(server.port(), "/chain.opus");
+    std::this_thread::sleep_for(1500ms);
+    const std::vector<std::string> titles = {"Primera – Canción", "Segunda \"con\" = signo"};
+    for (const std::string& title : titles) {
+        ASSERT_EQ(app.title_tx->try_send(std::string(title)), SendStatus::ok);
+        std::this_thread::sleep_for(2500ms);
+    }
+    // A loaded machine may start the encoders late: wait for the third stream
+    // and a second of its audio.
+    for (int i = 0; i < 200; ++i) {
+        std::vector<Link> seen = split_links(listener.bytes());
+        if (seen.size() >= 3 && seen.back().pages.size() > 16000) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string received = listener.finish();
+    std::string sent;
+    std::vector<std::string> reported;
+    while (app.sent_titles_rx->try_receive(sent) == ReceiveStatus::ok) reported.push_back(sent);
+    EXPECT_EQ(reported, titles);
+    stop_transmission(app);
+    EXPECT_TRUE(statuses.wait_for_end(5s)) << statuses.joined();
+    // One connection throughout: a title never reconnects.
+    EXPECT_EQ(statuses.seen(),
+              std::vector<std::string>({"Connecting", "Connected", "Disconnected"}));
+
+    std::vector<Link> links = split_links(received);
+    ASSERT_EQ(links.size(), 3u) << received.size() << " bytes";
+    EXPECT_EQ(title_of(links[0]), std::nullopt);
+    EXPECT_EQ(title_of(links[1]), titles[0]);
+    EXPECT_EQ(title_of(links[2]), titles[1]);
+    EXPECT_NE(links[1].serial, links[0].serial);
+    EXPECT_NE(links[2].serial, links[1].serial);
+
+    std::vector<std::vector<int16_t>> pcm;
+    for (size_t i = 0; i < links.size(); ++i) {
+        pcm.push_back(
+            decode(links[i].pages, server.dir() / ("link" + std::to_string(i) + ".opus")));
+    }
+    for (size_t i = 0; i + 1 < links.size(); ++i) {
+        auto shift = shift_between(pcm[i], pcm[i + 1]);
+        ASSERT_TRUE(shift.has_value()) << "no continuation found after link " << i;
+        // The splice loses and doubles nothing: the new stream's pre-skip
+        // takes exactly its encoder's delay, the old one's last granule its
+        // padding. (A lost 10 ms block shows here as 480.)
+        EXPECT_EQ(*shift, 0) << "after link " << i;
+    }
+}
+
+TEST(OggTitles, TitleGoesIntoTheEncoderMetadata) {
+    EncoderParams params;
+    auto args = ffmpeg_args_with_title(params, "Artista – Canción");
+    auto plain = build_ffmpeg_args(params);
+    ASSERT_EQ(args.size(), plain.size() + 2);
+    EXPECT_EQ(
+        std::vector<std::string>(args.end() - 5, args.end()),
+        (std::vector<std::string>{"-metadata", "title=Artista – Canción", "-f", "ogg", "pipe:1"}));
+    EXPECT_EQ(ffmpeg_args_with_title(params, ""), plain);
+}
+
+}  // namespace
+}  // namespace kestrova
