@@ -180,7 +180,7 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
     std::string request = fill_text(
         "GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
         "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
-        mount, percent_encode(text), authorization);
+        percent_encode(mount), percent_encode(text), authorization);
     if (!send_all(socket.get(), request.data(), request.size())) {
         return {false, "No se pudo enviar la petición"};
     }

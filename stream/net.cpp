@@ -57,18 +57,27 @@ std::variant<UniqueFd, NetError> connect_with_limit(const addrinfo& address,
     return fd;
 }
 
+std::variant<UniqueFd, NetError> connect_first(const addrinfo& list,
+                                               std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    NetError last{std::strerror(ETIMEDOUT)};
+    for (const addrinfo* a = &list; a != nullptr; a = a->ai_next) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        auto connected = connect_with_limit(*a, left);
+        if (std::holds_alternative<UniqueFd>(connected)) return connected;
+        last = std::get<NetError>(connected);
+    }
+    return last;
+}
+
 std::variant<UniqueFd, NetError> connect_any(const std::string& host, const std::string& port,
                                              std::chrono::milliseconds limit) {
     auto resolved = resolve_tcp(host, port);
     if (auto* error = std::get_if<NetError>(&resolved)) return *error;
     auto& list = std::get<AddrInfoList>(resolved);
-    NetError last{"no address"};
-    for (addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-        auto connected = connect_with_limit(*a, limit);
-        if (std::holds_alternative<UniqueFd>(connected)) return connected;
-        last = std::get<NetError>(connected);
-    }
-    return last;
+    if (!list) return NetError{"no address"};
+    return connect_first(*list, limit);
 }
 
 bool send_all(int socket_fd, const void* data, size_t size) {

@@ -39,7 +39,13 @@ std::variant<AddrInfoList, NetError> resolve_tcp(const std::string& host, const 
 std::variant<UniqueFd, NetError> connect_with_limit(const addrinfo& address,
                                                     std::chrono::milliseconds limit);
 
-// Tries every address in turn, each with `limit`.
+// Tries the addresses of the list in order until one connects, all within
+// one overall `limit` (a name can resolve to ::1 first while the server
+// listens on 127.0.0.1 only). The error is the last address's.
+std::variant<UniqueFd, NetError> connect_first(const addrinfo& list,
+                                               std::chrono::milliseconds limit);
+
+// Resolves and connects with connect_first.
 std::variant<UniqueFd, NetError> connect_any(const std::string& host, const std::string& port,
                                              std::chrono::milliseconds limit);
 

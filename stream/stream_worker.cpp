@@ -83,8 +83,14 @@ AttemptEnd stream_through_encoder(Session& s, UniqueFd& socket) {
     child.stdout_fd.reset();
     socket.reset();
 
-    if (result == PumpResult::EncoderEnded) return AttemptEnd::end;
-    return s.stop_requested() ? AttemptEnd::end : AttemptEnd::retry;
+    if (s.stop_requested()) return AttemptEnd::end;
+    if (result == PumpResult::EncoderEnded) {
+        // Nobody asked the encoder to finish: it died. The station is off air
+        // just as after a dropped connection, so it goes the same way.
+        log_line("[Stream] El codificador se detuvo inesperadamente\n");
+        s.error("El codificador se detuvo inesperadamente");
+    }
+    return AttemptEnd::retry;
 }
 
 AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
@@ -103,7 +109,7 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
         return AttemptEnd::retry;
     }
 
-    auto connected = connect_with_limit(*addresses, kConnectLimit);
+    auto connected = connect_first(*addresses, kConnectLimit);
     if (auto* failure = std::get_if<NetError>(&connected)) {
         log_line(fill_text("[Stream] Error de conexión: {}\n", failure->text));
         s.error(fill_text("No se pudo conectar: {}", failure->text));
@@ -128,10 +134,10 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     }
     std::string text = decode_utf8_lossy(answer);
     log_line(fill_text("[Stream] Respuesta servidor: {}\n", first_line(text)));
-    if (text.find("200") == std::string::npos) {
-        std::string message = rejection_text(text);
-        s.error(message);
-        log_line(fill_text("[Stream] Error: {}\n", message));
+    SourceVerdict verdict = judge_source_answer(text);
+    if (!verdict.accepted) {
+        s.error(verdict.error);
+        log_line(fill_text("[Stream] Error: {}\n", verdict.error));
         return AttemptEnd::retry;
     }
     s.status(Connected{MonotonicClock::now()});
@@ -150,6 +156,12 @@ void run_worker_steps(StreamJob& job) {
               base64_encode(source_credentials(job.server_type, job.username, job.password)),
               normalize_mount(job.mountpoint), codec_content_type(job.encoder_params.codec)};
 
+    if (std::string refusal = mount_refusal(s.mount); !refusal.empty()) {
+        s.error(refusal);
+        log_line(fill_text("[Stream] Error: {}\n", refusal));
+        return;
+    }
+
     if (job.metadata_file_path && job.server_type == ServerType::Icecast) {
         MetadataWatch watch{*job.metadata_file_path, job.ip,       job.port, s.mount,
                             s.authorization,         job.stop_flag};
@@ -162,8 +174,10 @@ void run_worker_steps(StreamJob& job) {
         if (attempt >= 2) {
             s.error(fill_text("Reconectando en 5s... (intento #{})", attempt));
             if (sleep_unless_stopped(*job.stop_flag, kReconnectWait, kStopSlice)) return;
-            discard_queued_audio(job.audio_rx);
         }
+        // Every connection starts with fresh audio: what queued up while
+        // idle or waiting was captured long before.
+        discard_queued_audio(job.audio_rx);
         if (attempt_connection(s, attempt) == AttemptEnd::end) return;
         ++attempt;
         if (s.stop_requested()) return;
@@ -183,13 +197,30 @@ std::string source_credentials(ServerType type, std::string_view username,
     return fill_text("{}:{}", username, password);
 }
 
-std::string rejection_text(std::string_view answer) {
-    if (answer.find("401") != std::string_view::npos) {
-        return "Credenciales incorrectas (401 Unauthorized)";
+SourceVerdict judge_source_answer(std::string_view answer) {
+    // The code is the second word of the status line: "HTTP/1.0 200 OK".
+    std::string_view line = answer.substr(0, answer.find('\n'));
+    size_t space = line.find(' ');
+    std::string_view code;
+    if (space != std::string_view::npos) {
+        code = line.substr(space + 1);
+        code = code.substr(0, code.find_first_of(" \r"));
     }
-    if (answer.find("403") != std::string_view::npos) return "Acceso denegado (403 Forbidden)";
-    if (answer.find("404") != std::string_view::npos) return "Mountpoint no encontrado (404)";
-    return "Servidor rechazó la conexión";
+    if (code == "200") return {true, {}};
+    if (code == "401") return {false, "Credenciales incorrectas (401 Unauthorized)"};
+    if (code == "403") return {false, "Acceso denegado (403 Forbidden)"};
+    if (code == "404") return {false, "Mountpoint no encontrado (404)"};
+    return {false, "Servidor rechazó la conexión"};
+}
+
+std::string mount_refusal(std::string_view mount) {
+    for (char ch : mount) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            return "Mountpoint inválido: sin espacios ni caracteres de control";
+        }
+    }
+    return {};
 }
 
 void run_stream_worker(StreamJob job) {
