@@ -60,7 +60,7 @@ namespace detail {
 // returns at once. Without parked threads a notify is one load of a line
 // nobody writes. (No standalone fences: ThreadSanitizer does not model them.)
 class EventCount {
-public:
+  public:
     uint32_t prepare_wait() {
         waiters_.fetch_add(1, std::memory_order_seq_cst);
         return epoch_.load(std::memory_order_acquire);
@@ -79,7 +79,7 @@ public:
                 nullptr, nullptr, 0);
     }
 
-private:
+  private:
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     alignas(64) std::atomic<uint32_t> epoch_{0};
     std::atomic<uint32_t> waiters_{0};
@@ -92,7 +92,7 @@ private:
 // "free for pos + 1" apart even when the capacity is 1.
 template <class T>
 class ChannelState {
-public:
+  public:
     static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>,
                   "a throwing move would leave a claimed cell unpublished");
 
@@ -167,7 +167,7 @@ public:
     EventCount not_empty;  // receivers park here
     EventCount not_full;   // senders park here
 
-private:
+  private:
     struct Cell {
         std::atomic<size_t> sequence{0};
         alignas(T) unsigned char storage[sizeof(T)];
@@ -185,7 +185,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) { attach(); }
     Sender(Sender&& other) noexcept = default;
     Sender& operator=(const Sender& other) {
@@ -230,7 +230,7 @@ public:
     }
     SendStatus send(T&& value) { return send(value); }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
@@ -252,7 +252,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver(const Receiver& other) : state_(other.state_) { attach(); }
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(const Receiver& other) {
@@ -307,7 +307,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {

@@ -66,9 +66,17 @@ void drain_statuses(KestrovaApp& app) {
     if (!app.status_rx) return;
     ConnectionStatus status;
     while (app.status_rx->try_receive(status) == ReceiveStatus::ok) {
-        app.status_message = status_text(status);
-        app.connection_status = std::move(status);
+        take_transmission_status(app, std::move(status));
     }
+}
+
+void take_transmission_status(KestrovaApp& app, ConnectionStatus status) {
+    if (std::holds_alternative<Disconnected>(status)) {
+        app.is_streaming = false;
+        if (std::holds_alternative<Error>(app.connection_status)) return;
+    }
+    app.status_message = status_text(status);
+    app.connection_status = std::move(status);
 }
 
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {

@@ -38,6 +38,11 @@ void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_readin
 // Every waiting transmission status; the last one sets the display and the
 // status line.
 void drain_statuses(KestrovaApp& app);
+// Takes one status from the transmission's worker into the state. The
+// worker's Disconnected reaches the interface only when it ended by itself
+// (STOP lets go of the receiver first): the button then returns to START,
+// and an error it reported before ending stays on the lamp and the line.
+void take_transmission_status(KestrovaApp& app, ConnectionStatus status);
 
 // A silent reading blinks the silent-input warning on the status line: it
 // shows in the first 30 of every 60 frames.

@@ -100,4 +100,5 @@ void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);
 
+
 }  // namespace kestrova

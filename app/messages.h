@@ -55,6 +55,8 @@ using AudioBlock = std::vector<float>;
 // Shared by the interface and one transmission's threads; once set it is never cleared.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline StopFlag make_stop_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 }  // namespace kestrova
