@@ -30,7 +30,8 @@ void take_init_result(KestrovaApp& app) {
     app.selected_device = std::move(result.selected_device);
     app.device_sample_rate = result.sample_rate;
     app.device_channels = result.channels;
-    app.status_message = std::move(result.status);
+    if (!result.status.empty()) app.status_message = std::move(result.status);
+    app.input_lost = result.capture_lost;
 }
 
 void push_history(std::deque<float>& history, float value) {

@@ -21,7 +21,8 @@ inline constexpr float kMeterFloorDb = -60.0f;
 
 // The detection result of the audio control thread, if one arrived: the
 // device list (a non-empty one replaces the old), the opened device, its
-// format and the status line.
+// format, the status line (unless the result has no status) and whether the
+// input is lost.
 void take_init_result(KestrovaApp& app);
 
 // Every waiting meter reading goes into the level history; the last one is

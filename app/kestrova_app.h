@@ -82,6 +82,8 @@ struct KestrovaApp {
     uint32_t device_sample_rate = 44100;
     uint32_t device_channels = 2;
     bool is_streaming = false;
+    // The capture stream failed and has not come back: the lamp shows ALARM.
+    bool input_lost = false;
     bool show_dynamics = false;
     AudioCodec selected_codec = AudioCodec::Opus;
     // Writes the settings file (save_settings unless a test replaced it).

@@ -16,9 +16,9 @@ struct NativeLimiter {
     float threshold_db = -1.0f;     // dBFS
     float attack_ms = 1.0f;
     float release_ms = 100.0f;
-    float sample_rate = 48000.0f;   // Hz, set by the capture callback before each block
-    float envelope = 0.0f;          // detector envelope, linear
-    float gain = 1.0f;              // smoothed linear gain on the delayed signal
+    float sample_rate = 48000.0f;  // Hz, set by the capture callback before each block
+    float envelope = 0.0f;         // detector envelope, linear
+    float gain = 1.0f;             // smoothed linear gain on the delayed signal
     float lookahead_ms = 2.5f;
     bool enabled = false;
 

@@ -115,7 +115,10 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     const float avail = ImGui::GetContentRegionAvail().x;
     constexpr float button_w = 280.0f, button_h = 52.0f;
 
-    const StatusLook look = status_look(app.connection_status, accent, MonotonicClock::now());
+    // A lost input looks like a connection error: nothing reaches listeners.
+    const StatusLook look =
+        status_look(app.input_lost ? ConnectionStatus(Error{}) : app.connection_status, accent,
+                    MonotonicClock::now());
     const float display_h = text_size(FontFamily::DsDigital, 28.0f, "0").y + 20.0f;
     const float row_h = std::max(display_h, button_h);
 

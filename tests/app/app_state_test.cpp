@@ -240,6 +240,29 @@ TEST_F(AppFrameTest, WorkerEndingByItselfReturnsTheButtonAndKeepsItsReason) {
     }
 }
 
+TEST_F(AppFrameTest, LostInputAndDeviceListUpdatesFromTheAudioSide) {
+    KestrovaApp& app = make_app();
+    auto send = [&](AsyncInitResult r) {
+        ASSERT_EQ(audio_->init_tx.try_send(r), SendStatus::ok);
+        frame();
+    };
+    send({{"Mic [PulseAudio]"}, "Mic [PulseAudio]", "Entrada Activa: Mic", 48000, 2, false});
+    app.status_message = "Conexión exitosa, en vivo.";
+    const std::string lost =
+        "⚠️ Entrada perdida: Mic [PulseAudio] (Entity killed). Esperando a que vuelva...";
+    send({{}, "Mic [PulseAudio]", lost, 48000, 2, true});
+    EXPECT_TRUE(app.input_lost);
+    EXPECT_EQ(app.status_message, lost);
+    // A list update alone changes neither the status line nor the lamp.
+    send({{"Mic [PulseAudio]", "USB [PulseAudio]"}, "Mic [PulseAudio]", "", 48000, 2, true});
+    EXPECT_EQ(app.devices, (std::vector<std::string>{"Mic [PulseAudio]", "USB [PulseAudio]"}));
+    EXPECT_EQ(app.status_message, lost);
+    EXPECT_TRUE(app.input_lost);
+    send({{}, "Mic [PulseAudio]", "Entrada Activa: Mic", 48000, 2, false});
+    EXPECT_FALSE(app.input_lost);
+    EXPECT_EQ(app.status_message, "Entrada Activa: Mic");
+}
+
 TEST_F(AppFrameTest, SilentInputAlarmIn30Of60Frames) {
     const std::string alarm = "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
     struct Case {
