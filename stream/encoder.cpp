@@ -298,13 +298,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(200);
+constexpr auto kStallLimit = std::chrono::seconds(8);
 
 bool stopped(const StopFlag& flag) {
     return flag && flag->load(std::memory_order_acquire);
 }
 
-// send() that gives up when the stop flag is set and the peer has taken no
-// data for `grace`.
+// send() that gives up when the peer has taken no data for kStallLimit (a
+// server that stopped reading: below Icecast's own 10 s source timeout, so
+// the reconnection starts before the server drops the source), or for
+// `grace` once the stop flag is set.
 bool send_chunk(int socket_fd, const char* p, size_t size, const StopFlag& stop_flag,
                 std::chrono::milliseconds grace) {
     auto last_progress = Clock::now();
@@ -318,11 +321,26 @@ bool send_chunk(int socket_fd, const char* p, size_t size, const StopFlag& stop_
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-        if (stopped(stop_flag) && Clock::now() - last_progress > grace) return false;
+        const auto waited = Clock::now() - last_progress;
+        if (waited > kStallLimit || (stopped(stop_flag) && waited > grace)) return false;
         pollfd pfd{socket_fd, POLLOUT, 0};
         if (::poll(&pfd, 1, static_cast<int>(kSlice.count())) < 0 && errno != EINTR) return false;
     }
     return true;
+}
+
+// The server has nothing to say once it accepted the source: readable means
+// it closed the connection or the connection failed. Anything it did send
+// is read and dropped. False when the connection is gone.
+bool socket_still_open(int socket_fd) {
+    char sink[512];
+    for (;;) {
+        ssize_t n = ::recv(socket_fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
 }
 
 }  // namespace
@@ -332,15 +350,23 @@ PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& 
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
     for (;;) {
-        WaitResult ready = wait_readable(child_stdout, kSlice);
-        if (ready == WaitResult::timeout) {
+        // The encoder's output, and the socket for a peer that closes while
+        // no audio flows (nothing would be written to notice it).
+        pollfd fds[2] = {{child_stdout, POLLIN, 0}, {socket_fd, POLLIN | POLLRDHUP, 0}};
+        int rc = ::poll(fds, 2, static_cast<int>(kSlice.count()));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return PumpResult::EncoderEnded;
+        if (fds[1].revents != 0 && !socket_still_open(socket_fd)) {
+            log_line("[Stream] Socket desconectado\n");
+            return PumpResult::SocketFailed;
+        }
+        if (fds[0].revents == 0) {
             if (stopped(stop_flag)) {
                 if (!stop_seen) stop_seen = Clock::now();
                 if (Clock::now() - *stop_seen > stop_grace) return PumpResult::EncoderEnded;
             }
             continue;
         }
-        if (ready == WaitResult::error) return PumpResult::EncoderEnded;
         ssize_t n = ::read(child_stdout, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return PumpResult::EncoderEnded;

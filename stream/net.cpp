@@ -80,6 +80,10 @@ std::variant<UniqueFd, NetError> connect_any(const std::string& host, const std:
     return connect_first(*list, limit);
 }
 
+void limit_send_buffer(int socket_fd, int bytes) {
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 bool send_all(int socket_fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -49,6 +49,11 @@ std::variant<UniqueFd, NetError> connect_first(const addrinfo& list,
 std::variant<UniqueFd, NetError> connect_any(const std::string& host, const std::string& port,
                                              std::chrono::milliseconds limit);
 
+// Caps the socket's send buffer. A source connection keeps little queued,
+// so a server that stops reading makes sends stall after seconds of audio
+// rather than minutes. Failure is ignored (the default stays).
+void limit_send_buffer(int socket_fd, int bytes);
+
 // Writes everything; false on any failure. send_all is for sockets, write_all
 // for pipes.
 bool send_all(int socket_fd, const void* data, size_t size);

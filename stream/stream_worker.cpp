@@ -21,6 +21,7 @@ constexpr auto kAnswerLimit = std::chrono::seconds(5);
 constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kStopSlice = std::chrono::milliseconds(100);
 constexpr size_t kAnswerBytes = 512;
+constexpr int kSendBufferBytes = 32 * 1024;  // the kernel doubles it
 
 enum class AttemptEnd { retry, end };
 
@@ -116,6 +117,7 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
         return AttemptEnd::retry;
     }
     UniqueFd socket = std::move(std::get<UniqueFd>(connected));
+    limit_send_buffer(socket.get(), kSendBufferBytes);
 
     std::string request =
         fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n\r\n",

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,6 +380,43 @@ TEST(Reconnect, ServerLostAndBackThenStopDuringTheWait) {
     EXPECT_TRUE(run.stop_and_wait(3s));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1200ms);
     EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
+}
+
+TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
+    struct Case {
+        const char* name;
+        testing::AfterAnswer after;
+        bool audio;  // whether audio flows (a closing server is noticed without it)
+    };
+    const Case cases[] = {
+        {"stops reading", testing::AfterAnswer::hold_unread, true},
+        {"closes while idle", testing::AfterAnswer::read, false},
+    };
+    const std::string encoder = script_encoder("pass", "exec cat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, c.after);
+        WorkerRun run;
+        std::optional<ToneSource> tone;
+        if (c.audio) tone.emplace(run.audio.first, 440.0, 48000, 2);
+        StreamJob job = run.job("127.0.0.1", server.port_text());
+        job.ffmpeg_program = encoder;
+        run.start(std::move(job));
+        ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+        const auto lost = std::chrono::steady_clock::now();
+        if (!c.audio) {
+            std::this_thread::sleep_for(300ms);
+            server.close_connections();
+        }
+        ASSERT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 20s))
+            << run.statuses->joined();
+        std::printf("%s: lost to Reconectando in %lld ms\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - lost)
+                                               .count()));
+        EXPECT_TRUE(run.stop_and_wait(3s));
+    }
+    std::filesystem::remove(encoder);
 }
 
 TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {
