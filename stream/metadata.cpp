@@ -42,11 +42,18 @@ size_t sequence_length(unsigned char lead) {
     return 2;
 }
 
+// Bytes that are no UTF-8 sequence (a server's answer may hold anything)
+// decode to U+FFFD, which is not white space.
 uint32_t decode_at(std::string_view s, size_t i, size_t len) {
     auto lead = static_cast<unsigned char>(s[i]);
     if (len == 1) return lead;
+    if (len > 4 || sequence_length(lead) != len) return 0xFFFD;
     uint32_t cp = lead & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k) {
+        auto next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (next & 0x3F);
+    }
     return cp;
 }
 
@@ -105,33 +112,6 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
     return it != text.end();
 }
 
-// Icecast answers 200 with an <iceresponse> whose message says whether the
-// update was taken ("Metadata update successful") or not ("Mountpoint will
-// not accept URL updates" on Ogg mounts); errors come as 4xx pages.
-MetadataResult judge_answer(std::string_view answer) {
-    if (answer.empty()) return {false, "Sin respuesta del servidor"};
-    size_t eol = answer.find('\n');
-    std::string_view status_line = answer.substr(0, eol);
-    if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
-    size_t header_end = answer.find("\r\n\r\n");
-    std::string_view body =
-        header_end == std::string_view::npos ? std::string_view() : answer.substr(header_end + 4);
-    std::optional<std::string> message = element_text(body, "message");
-
-    // "HTTP/1.x 200 ..." : the code is the second word of the status line.
-    size_t space = status_line.find(' ');
-    std::string_view code =
-        space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1, 3);
-    if (code == "200") {
-        if (!message || contains_ignoring_case(*message, "success")) return {true, {}};
-        return {false, *message};
-    }
-    if (message) return {false, *message};
-    std::string text = strip_tags(element_text(body, "body").value_or(std::string(body)));
-    if (!text.empty()) return {false, text};
-    return {false, std::string(status_line)};
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -185,7 +165,33 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
         return {false, "No se pudo enviar la petición"};
     }
     std::string answer = read_answer(socket.get(), 8192, kAnswerLimit, nullptr);
-    return judge_answer(answer);
+    return judge_metadata_answer(answer);
+}
+
+// "Metadata update successful" is taken; "Mountpoint will not accept URL
+// updates" (Ogg mounts) is not.
+MetadataResult judge_metadata_answer(std::string_view answer) {
+    if (answer.empty()) return {false, "Sin respuesta del servidor"};
+    size_t eol = answer.find('\n');
+    std::string_view status_line = answer.substr(0, eol);
+    if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
+    size_t header_end = answer.find("\r\n\r\n");
+    std::string_view body =
+        header_end == std::string_view::npos ? std::string_view() : answer.substr(header_end + 4);
+    std::optional<std::string> message = element_text(body, "message");
+
+    // "HTTP/1.x 200 ..." : the code is the second word of the status line.
+    size_t space = status_line.find(' ');
+    std::string_view code =
+        space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1, 3);
+    if (code == "200") {
+        if (!message || contains_ignoring_case(*message, "success")) return {true, {}};
+        return {false, *message};
+    }
+    if (message) return {false, *message};
+    std::string text = strip_tags(element_text(body, "body").value_or(std::string(body)));
+    if (!text.empty()) return {false, text};
+    return {false, std::string(status_line)};
 }
 
 void run_metadata_watcher(MetadataWatch watch) {

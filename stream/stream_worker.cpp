@@ -39,12 +39,6 @@ struct Session {
     void error(std::string text) { status(Error{std::move(text)}); }
 };
 
-// The status line is what decides; stop reading once it is complete rather
-// than trusting it to arrive in a single read.
-bool status_line_complete(std::string_view text) {
-    return text.find('\n') != std::string_view::npos;
-}
-
 std::string first_line(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -128,7 +122,7 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     }
 
     std::string answer =
-        read_answer(socket.get(), kAnswerBytes, kAnswerLimit, status_line_complete);
+        read_answer(socket.get(), kAnswerBytes, kAnswerLimit, source_answer_complete);
     if (answer.empty()) {
         s.error("Sin respuesta del servidor");
         log_line("[Stream] Sin respuesta del servidor\n");
@@ -213,6 +207,12 @@ SourceVerdict judge_source_answer(std::string_view answer) {
     if (code == "403") return {false, "Acceso denegado (403 Forbidden)"};
     if (code == "404") return {false, "Mountpoint no encontrado (404)"};
     return {false, "Servidor rechazó la conexión"};
+}
+
+// The status line is what decides; reading stops once it is complete rather
+// than trusting it to arrive in a single read.
+bool source_answer_complete(std::string_view text_so_far) {
+    return text_so_far.find('\n') != std::string_view::npos;
 }
 
 std::string mount_refusal(std::string_view mount) {

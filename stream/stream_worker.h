@@ -49,6 +49,10 @@ struct SourceVerdict {
 };
 SourceVerdict judge_source_answer(std::string_view answer);
 
+// Whether the answer read so far holds the whole status line, which is all
+// the judgement needs (the answer may arrive in pieces).
+bool source_answer_complete(std::string_view text_so_far);
+
 // The status text refusing a mount that cannot go into a request line
 // (spaces, control characters), or empty when the mount is fine.
 std::string mount_refusal(std::string_view mount);

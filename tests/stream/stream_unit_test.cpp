@@ -298,6 +298,10 @@ TEST(Texts, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"\u200BZero width stays\u200B", "\u200BZero width stays\u200B"},  // not white space
         {" \n\t ", ""},
         {"é", "é"},
+        // Not UTF-8 (a server's page may hold anything): left as it is.
+        {"\x87\x87\x87\x87\x87 x \x87\x87\x87\x87\x87\x87",
+         "\x87\x87\x87\x87\x87 x \x87\x87\x87\x87\x87\x87"},
+        {" \xE0\x80 ", "\xE0\x80"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
 }
