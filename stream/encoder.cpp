@@ -15,7 +15,6 @@
 #include "platform/thread_name.h"
 #include "stream/log.h"
 #include "stream/net.h"
-#include "stream/receive_wait.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {
@@ -191,16 +190,14 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
     pcm.reserve(8192);
     DitherConverter dither;
     AudioBlock block;
+    // Sleeps until a block arrives or the worker wakes it for a stop or a
+    // connection that is over (see wake_receivers).
+    auto should_stop = [&] {
+        return stop_flag->load(std::memory_order_seq_cst) ||
+               (connection_over && connection_over->load(std::memory_order_seq_cst));
+    };
     for (;;) {
-        // A short poll instead of a plain receive: with no audio coming in
-        // (capture failed, device gone) a stop must still end the feeder.
-        auto should_stop = [&] {
-            return stop_flag->load(std::memory_order_acquire) ||
-                   (connection_over && connection_over->load(std::memory_order_acquire));
-        };
-        WaitOutcome got =
-            receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(10));
-        if (got != WaitOutcome::value) break;
+        if (audio_rx.receive_unless(block, should_stop) != ReceiveStatus::ok) break;
         if (stop_flag->load(std::memory_order_acquire)) break;  // the block is dropped
         if (block.empty()) continue;
         pcm.resize(block.size());
@@ -297,7 +294,9 @@ void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSlice = std::chrono::milliseconds(200);
+// How often a pump with nothing to do looks at the stop flag. Output,
+// a closing peer or a writable socket wake it at once.
+constexpr auto kSlice = std::chrono::milliseconds(500);
 constexpr auto kStallLimit = std::chrono::seconds(8);
 
 bool stopped(const StopFlag& flag) {
@@ -346,7 +345,8 @@ bool socket_still_open(int socket_fd) {
 }  // namespace
 
 PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace) {
+                               std::chrono::milliseconds stop_grace,
+                               const std::function<void()>& on_stop) {
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
     for (;;) {
@@ -362,7 +362,12 @@ PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& 
         }
         if (fds[0].revents == 0) {
             if (stopped(stop_flag)) {
-                if (!stop_seen) stop_seen = Clock::now();
+                if (!stop_seen) {
+                    stop_seen = Clock::now();
+                    // A feeder waiting for audio that does not come ends
+                    // now, so the child sees the end of its input.
+                    if (on_stop) on_stop();
+                }
                 if (Clock::now() - *stop_seen > stop_grace) return PumpResult::EncoderEnded;
             }
             continue;

@@ -66,8 +66,9 @@ class DitherConverter {
 
 // Feeds audio blocks as 16-bit little-endian PCM to the child until the
 // channel closes, the stop flag is seen, or a write fails; closes the pipe.
-// `connection_over` (optional) lets the worker end the feeder after its
-// connection dropped, even while no audio arrives.
+// It sleeps in the channel's receive: to end it while no audio arrives, set
+// the stop flag or `connection_over` (optional), then call wake_receivers()
+// on the channel.
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd child_stdin,
                 StopFlag connection_over = nullptr);
 
@@ -83,10 +84,14 @@ std::string decode_utf8_lossy(std::string_view bytes);
 enum class PumpResult { EncoderEnded, SocketFailed };
 
 // Copies the child's output to the socket in chunks of up to 8192 bytes.
-// Once `stop_flag` is set, a child that does not finish or a server that no
+// Returns SocketFailed when a send fails, the server takes nothing for 8 s,
+// or it closes the connection (noticed even while no audio flows). Once
+// `stop_flag` is set (noticed within half a second while idle), `on_stop`
+// is called once, and a child that does not finish or a server that no
 // longer takes data within `stop_grace` ends the pump anyway, so a stop can
 // never hang here.
 PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace = std::chrono::seconds(2));
+                               std::chrono::milliseconds stop_grace = std::chrono::seconds(2),
+                               const std::function<void()>& on_stop = {});
 
 }  // namespace kestrova

@@ -65,14 +65,19 @@ AttemptEnd stream_through_encoder(Session& s, UniqueFd& socket) {
         std::thread(ffmpeg_log_reader, std::move(child.stderr_fd), LogSink{}).detach();
     } catch (...) {
         connection_over->store(true);
+        s.job.audio_rx.wake_receivers();
         kill_and_reap(child);
         if (feeder.joinable()) feeder.join();
         throw;
     }
 
-    PumpResult result = pump_encoded_output(child.stdout_fd.get(), socket.get(), s.job.stop_flag);
+    Receiver<AudioBlock>& audio = s.job.audio_rx;
+    PumpResult result =
+        pump_encoded_output(child.stdout_fd.get(), socket.get(), s.job.stop_flag,
+                            std::chrono::seconds(2), [&audio] { audio.wake_receivers(); });
 
-    connection_over->store(true, std::memory_order_release);
+    connection_over->store(true, std::memory_order_seq_cst);
+    s.job.audio_rx.wake_receivers();
     kill_and_reap(child);
     feeder.join();
     child.stdout_fd.reset();
