@@ -9,9 +9,8 @@
 //       return to "on air" is measured (must stay within 6 s). Threads,
 //       descriptors and children must come back to their starting counts.
 //   stream_soak cpu [seconds=60]
-//       CPU seconds per minute, on air, of the transmission's threads in this
-//       process (worker, PCM feeder, encoder log reader), from
-//       /proc/self/task; the tone source thread and the main thread are left out.
+//       CPU seconds per minute, on air, of the streaming worker and the PCM
+//       feeder, by thread name from /proc/self/task.
 //
 // Exits non-zero when a figure is out of bounds. Not a test: it runs for
 // minutes and its figures depend on the machine.
@@ -24,17 +23,17 @@
 #include <string>
 #include <thread>
 
-#include "stream/stream_test_support.h"
-#include "stream/transmission.h"
+#include "app/transmission.h"
 #include "support/icecast_server.h"
+#include "support/stream_helpers.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kestrova::testing::IcecastServer;
-using kestrova::testing::ProcessCounts;
-using kestrova::testing::TestApp;
-using kestrova::testing::ToneSource;
+using kestrova::test::IcecastServer;
+using kestrova::test::ProcessCounts;
+using TestApp = kestrova::test::TransmissionOnlyState;
+using kestrova::test::ToneSource;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {
@@ -70,23 +69,20 @@ bool reconnect_wait(const kestrova::ConnectionStatus& s) {
 bool counts_return_to(const ProcessCounts& start, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (kestrova::testing::process_counts() == start) return true;
+        if (kestrova::test::process_counts() == start) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
 }
 
-// User plus system CPU seconds of this process's threads other than the main
-// thread and the ones named `skip`.
-double transmission_cpu_seconds(const std::string& skip) {
+// User plus system CPU seconds of this process's threads named `name`.
+double cpu_seconds_of(const std::string& name) {
     const long ticks = ::sysconf(_SC_CLK_TCK);
-    const std::string main_tid = std::to_string(::getpid());
     double total = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (task.path().filename() == main_tid) continue;
         std::string comm;
         std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == skip) continue;
+        if (comm != name) continue;
         std::string stat;
         std::getline(std::ifstream(task.path() / "stat"), stat);
         std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -122,8 +118,8 @@ struct Station {
 int soak(int cycles, int kills) {
     Station st;
     std::this_thread::sleep_for(200ms);
-    const ProcessCounts start = kestrova::testing::process_counts();
-    std::printf("start: %s\n", kestrova::testing::describe(start).c_str());
+    const ProcessCounts start = kestrova::test::process_counts();
+    std::printf("start: %s\n", kestrova::test::describe(start).c_str());
     int failures = 0;
 
     const auto cycles_began = Clock::now();
@@ -138,14 +134,14 @@ int soak(int cycles, int kills) {
         // be gone, as the server would still hold the mount otherwise.
         if (!counts_return_to(start, 5s)) {
             std::printf("cycle %d: still %s 5 s after STOP\n", i,
-                        kestrova::testing::describe(kestrova::testing::process_counts()).c_str());
+                        kestrova::test::describe(kestrova::test::process_counts()).c_str());
             ++failures;
         }
     }
     const bool cycles_clean = counts_return_to(start, 15s);
     std::printf("%d START/STOP cycles in %.1f s; counts afterwards: %s (%s)\n", cycles,
                 seconds_since(cycles_began),
-                kestrova::testing::describe(kestrova::testing::process_counts()).c_str(),
+                kestrova::test::describe(kestrova::test::process_counts()).c_str(),
                 cycles_clean ? "as at start" : "DIFFERENT");
     failures += cycles_clean ? 0 : 1;
 
@@ -178,7 +174,7 @@ int soak(int cycles, int kills) {
         "%d server kills on air: back on air %d times, after the server's return "
         "%.2f s on average, %.2f s at worst; counts afterwards: %s (%s)\n",
         kills, back, back ? sum / back : 0.0, worst,
-        kestrova::testing::describe(kestrova::testing::process_counts()).c_str(),
+        kestrova::test::describe(kestrova::test::process_counts()).c_str(),
         kills_clean ? "as at start" : "DIFFERENT");
     failures += kills_clean ? 0 : 1;
     std::printf("%s\n", failures == 0 ? "soak passed" : "soak FAILED");
@@ -190,15 +186,21 @@ int cpu(int seconds) {
     kestrova::start_transmission(st.app);
     if (!wait_status(st.app, on_air, 10s)) return 1;
     std::this_thread::sleep_for(2s);  // past the start-up
-    const double before = transmission_cpu_seconds("test-tone");
+    const char* names[] = {"stream-worker", "pcm-feeder"};
+    double before[2];
+    for (int i = 0; i < 2; ++i) before[i] = cpu_seconds_of(names[i]);
     const auto began = Clock::now();
-    wait_status(
-        st.app, [](const kestrova::ConnectionStatus&) { return false; },
-        std::chrono::seconds(seconds));
-    const double used = transmission_cpu_seconds("test-tone") - before;
-    const double per_minute = used * 60.0 / seconds_since(began);
+    wait_status(st.app, [](const kestrova::ConnectionStatus&) { return false; },
+                std::chrono::seconds(seconds));
+    const double minutes = seconds_since(began) / 60.0;
+    double total = 0;
+    for (int i = 0; i < 2; ++i) {
+        const double per_minute = (cpu_seconds_of(names[i]) - before[i]) / minutes;
+        total += per_minute;
+        std::printf("on air %d s: %s %.3f CPU s/min\n", seconds, names[i], per_minute);
+    }
+    std::printf("on air %d s: together %.3f CPU s/min\n", seconds, total);
     kestrova::stop_transmission(st.app);
-    std::printf("on air %d s: worker + feeder + log reader %.3f CPU s/min\n", seconds, per_minute);
     return 0;
 }
 

@@ -320,7 +320,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
     ASSERT_TRUE(result_where(init.second, is_lost, std::chrono::seconds(5)));
     ::testing::internal::GetCapturedStderr();
-    testing::PulseDaemon restarted;
+    test::PulseDaemon restarted;
     ASSERT_TRUE(restarted.ok()) << restarted.error();
     ASSERT_TRUE(restarted.load_module("module-null-sink",
                                       "sink_name=micfeed sink_properties=device.description=Feed"));

@@ -237,11 +237,14 @@ TEST(SourceLogin, NameResolvingToIpv6FirstReachesAServerOnIpv4Only) {
     StreamJob job = run.job("kestrova-dual-stack", server.port_text());
     std::promise<bool> hosts_ready;
     std::future<bool> ready = hosts_ready.get_future();
-    run.thread = std::thread([&hosts_ready, job = std::move(job)]() mutable {
-        bool ok = private_hosts_file("::1 kestrova-dual-stack\n127.0.0.1 kestrova-dual-stack\n");
-        hosts_ready.set_value(ok);
-        if (ok) run_stream_worker(std::move(job));
-    });
+    run.thread.emplace(
+        [&hosts_ready, job = std::move(job)]() mutable {
+            bool ok = private_hosts_file(
+                "::1 kestrova-dual-stack\n127.0.0.1 kestrova-dual-stack\n");
+            hosts_ready.set_value(ok);
+            if (ok) run_stream_worker(std::move(job));
+        },
+        [stop = run.stop] { stop->store(true); });
     if (!ready.get()) GTEST_SKIP() << "no private mount namespace here (needs root)";
     ASSERT_TRUE(run.statuses->wait_for("Connecting"));
     ASSERT_TRUE(run.statuses->wait_until([](const std::string&) { return true; }, 10s));
@@ -288,7 +291,7 @@ std::vector<int16_t> samples_of(const std::string& pcm) {
 }
 
 TEST(Audio, BlocksQueuedBeforeStartAreNotSent) {
-    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, testing::AfterAnswer::read);
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
     WorkerRun run;
     // Two seconds captured while idle, long before START.
     while (run.audio.first.try_send(AudioBlock(960, 0.9f)) == SendStatus::ok) {
@@ -316,7 +319,7 @@ TEST(Audio, BlocksQueuedBeforeStartAreNotSent) {
 }
 
 TEST(Encoder, DeathWhileConnectedReconnectsWithANewChild) {
-    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, testing::AfterAnswer::read);
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
     WorkerRun run;
     ToneSource tone(run.audio.first, 440.0, 48000, 2);
     // Encodes a little, then exits as a crashing encoder would.
@@ -385,12 +388,12 @@ TEST(Reconnect, ServerLostAndBackThenStopDuringTheWait) {
 TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
     struct Case {
         const char* name;
-        testing::AfterAnswer after;
+        test::AfterAnswer after;
         bool audio;  // whether audio flows (a closing server is noticed without it)
     };
     const Case cases[] = {
-        {"stops reading", testing::AfterAnswer::hold_unread, true},
-        {"closes while idle", testing::AfterAnswer::read, false},
+        {"stops reading", test::AfterAnswer::hold_unread, true},
+        {"closes while idle", test::AfterAnswer::read, false},
     };
     const std::string encoder = script_encoder("pass", "exec cat");
     for (const Case& c : cases) {
