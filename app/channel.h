@@ -6,11 +6,12 @@
 // try_receive therefore never wait, not even on another thread that is slow,
 // which is what the real-time capture callback needs.
 //
-// The blocking send and receive park on an event count: a futex word that is
-// bumped after a push or pop only when someone is parked. A waiter registers
-// itself, re-checks the queue and only then sleeps on the futex. Notifying is
-// a load, plus an atomic add and one non-blocking wake syscall when a waiter
-// is registered, so the real-time side can notify without ever waiting.
+// The blocking send and receive park on an event count: a word that is bumped
+// after a push or pop only when someone is parked. A waiter registers itself,
+// re-checks the queue and only then sleeps on the word (platform/address_wait.h:
+// a futex on Linux, WaitOnAddress on Windows). Notifying is a load, plus an
+// atomic add and one non-blocking wake call when a waiter is registered, so
+// the real-time side can notify without ever waiting.
 //
 // Disconnection: when the last Receiver is destroyed, every send fails and
 // hands the value back; when the last Sender is destroyed, receives fail once
@@ -21,10 +22,6 @@
 // An individual end object is not itself shared between threads: copy it.
 // A moved-from end may only be destroyed or assigned to.
 #pragma once
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -37,6 +34,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/address_wait.h"
+
 namespace kestrova {
 
 enum class SendStatus { ok, full, disconnected };
@@ -44,7 +43,7 @@ enum class ReceiveStatus { ok, empty, disconnected };
 
 namespace detail {
 
-// A futex-backed event count. The waiting side calls prepare_wait, re-checks
+// An event count on a parked-on word. The waiting side calls prepare_wait, re-checks
 // its condition, then wait (or cancel_wait if the condition already holds);
 // the signalling side changes the condition first and then calls notify_all,
 // which never blocks.
@@ -56,7 +55,7 @@ namespace detail {
 // the notifier's change and sees it, or the notifier's look comes after the
 // registration and sees the waiter, bumps the epoch and wakes it. A waiter
 // that read its key after that bump also sees the change (the bump releases
-// it); one that read the key before finds the epoch moved in FUTEX_WAIT and
+// it); one that read the key before finds the epoch moved when it parks and
 // returns at once. Without parked threads a notify is one load of a line
 // nobody writes. (No standalone fences: ThreadSanitizer does not model them.)
 class EventCount {
@@ -68,15 +67,13 @@ class EventCount {
     void wait(uint32_t key) {
         // Returns at once if the epoch moved since prepare_wait; spurious
         // wake-ups are fine, callers loop.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, nullptr,
-                nullptr, 0);
+        wait_on_address(epoch_, key);
     }
     void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_relaxed); }
     void notify_all() {
         if (waiters_.load(std::memory_order_seq_cst) == 0) return;
         epoch_.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX,
-                nullptr, nullptr, 0);
+        wake_all_on_address(epoch_);
     }
 
   private:

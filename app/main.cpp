@@ -1,7 +1,6 @@
 // Entry point: opens the window and builds the application state in it.
 #include <imgui.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -15,7 +14,7 @@
 #include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/theme.h"
-#include "ui/window/file_dialog_gtk.h"
+#include "ui/window/native_file_dialog.h"
 #include "ui/window/shell.h"
 
 namespace kestrova {
@@ -29,7 +28,7 @@ std::unique_ptr<KestrovaApp> create_app() {
     ImGuiIO& io = ImGui::GetIO();
     if (register_fonts(*io.Fonts)) io.FontDefault = get_font(FontFamily::Default, 13.0f);
     apply_theme(ImGui::GetStyle());
-    set_file_open_dialog(gtk_file_open_dialog);
+    set_file_open_dialog(native_file_open_dialog);
     return std::make_unique<KestrovaApp>();
 }
 
@@ -38,8 +37,6 @@ std::unique_ptr<KestrovaApp> create_app() {
 int main() {
     // The window, the frame update and the state object live on this thread.
     kestrova::set_current_thread_name("kestrova-ui");
-    // A write to a dead encoder child or server must fail, not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
 
     kestrova::WindowSettings settings;
     settings.title = "Professional Audio Encoder";

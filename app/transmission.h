@@ -16,7 +16,6 @@
 #include "app/channel.h"
 #include "app/messages.h"
 #include "config/config.h"
-#include "stream/child_process.h"
 #include "stream/encoder.h"
 #include "stream/stream_worker.h"
 
@@ -47,7 +46,6 @@ concept DeviceChangeState = TransmissionState<App> && requires(App& app) {
 // START: a new stop flag and status channel, then the streaming worker.
 template <TransmissionState App>
 void start_transmission(App& app) {
-    ignore_sigpipe();
     app.is_streaming = true;
     app.stop_flag = make_stop_flag();
     auto channel = make_channel<ConnectionStatus>(10);

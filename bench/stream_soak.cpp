@@ -190,8 +190,9 @@ int cpu(int seconds) {
     double before[2];
     for (int i = 0; i < 2; ++i) before[i] = cpu_seconds_of(names[i]);
     const auto began = Clock::now();
-    wait_status(st.app, [](const kestrova::ConnectionStatus&) { return false; },
-                std::chrono::seconds(seconds));
+    wait_status(
+        st.app, [](const kestrova::ConnectionStatus&) { return false; },
+        std::chrono::seconds(seconds));
     const double minutes = seconds_since(began) / 60.0;
     double total = 0;
     for (int i = 0; i < 2; ++i) {

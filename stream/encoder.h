@@ -18,7 +18,9 @@
 #include "app/channel.h"
 #include "app/messages.h"
 #include "config/config.h"
-#include "stream/child_process.h"
+#include "platform/child_process.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 
 namespace kestrova {
 
@@ -42,8 +44,8 @@ EncoderParams make_encoder_params(AudioCodec codec, const EncoderSettings& setti
 const char* codec_content_type(AudioCodec codec);
 const char* codec_display_name(AudioCodec codec);
 
-// "ffmpeg" beside our own executable when one exists there, else the bare
-// name for the PATH search.
+// The encoder program ("ffmpeg", "ffmpeg.exe" on Windows) beside our own
+// executable when one exists there, else the bare name for the PATH search.
 std::string find_ffmpeg();
 // The same rule for a given executable path (empty: no path known).
 std::string find_ffmpeg_beside(const std::filesystem::path& executable);
@@ -69,28 +71,24 @@ class DitherConverter {
 // It sleeps in the channel's receive: to end it while no audio arrives, set
 // the stop flag or `connection_over` (optional), then call wake_receivers()
 // on the channel.
-void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd child_stdin,
+void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over = nullptr);
 
 // Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
 // (stderr when no sink is given). Lines that are not UTF-8 are skipped.
 using LogSink = std::function<void(std::string_view)>;
-void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink = {});
-
-bool is_valid_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
 
 enum class PumpResult { EncoderEnded, SocketFailed };
 
 // Copies the child's output to the socket in chunks of up to 8192 bytes.
 // Returns SocketFailed when a send fails, the server takes nothing for 8 s,
-// or it closes the connection (noticed even while no audio flows). Once
-// `stop_flag` is set (noticed within half a second while idle), `on_stop`
-// is called once, and a child that does not finish or a server that no
-// longer takes data within `stop_grace` ends the pump anyway, so a stop can
-// never hang here.
-PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& stop_flag,
+// or it closes the connection (noticed within half a second while no output
+// flows). Once `stop_flag` is set (noticed within half a second while idle),
+// `on_stop` is called once, and a child that does not finish or a server
+// that no longer takes data within `stop_grace` ends the pump anyway, so a
+// stop can never hang here.
+PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
                                std::chrono::milliseconds stop_grace = std::chrono::seconds(2),
                                const std::function<void()>& on_stop = {});
 

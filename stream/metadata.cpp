@@ -1,18 +1,15 @@
 #include "stream/metadata.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <limits>
 #include <optional>
 
+#include "platform/files.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 #include "platform/thread_name.h"
-#include "stream/encoder.h"
 #include "stream/log.h"
-#include "stream/net.h"
 #include "stream/receive_wait.h"
 #include "stream/text_fill.h"
 
@@ -29,51 +26,16 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-bool is_white_space(uint32_t cp) {
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000;
 }
 
-size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    return 2;
-}
-
-// Bytes that are no UTF-8 sequence (a server's answer may hold anything)
-// decode to U+FFFD, which is not white space.
-uint32_t decode_at(std::string_view s, size_t i, size_t len) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    if (len == 1) return lead;
-    if (len > 4 || sequence_length(lead) != len) return 0xFFFD;
-    uint32_t cp = lead & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-        auto next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    return cp;
-}
-
-// Opened close-on-exec (an encoder started meanwhile must not inherit it) and
-// without waiting, so a FIFO or device chosen by mistake cannot hang the watcher.
 std::optional<std::string> read_text_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    if (!is_valid_utf8(text)) return std::nullopt;
+    std::optional<std::string> text =
+        read_regular_file(path, std::numeric_limits<std::size_t>::max());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 
@@ -112,7 +74,38 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
     return it != text.end();
 }
 
+// Icecast answers 200 with an <iceresponse> whose message says whether the
+// update was taken ("Metadata update successful") or not ("Mountpoint will
+// not accept URL updates" on Ogg mounts); errors come as 4xx pages.
+MetadataResult judge_answer(std::string_view answer) {
+    if (answer.empty()) return {false, "Sin respuesta del servidor"};
+    size_t eol = answer.find('\n');
+    std::string_view status_line = answer.substr(0, eol);
+    if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
+    size_t header_end = answer.find("\r\n\r\n");
+    std::string_view body =
+        header_end == std::string_view::npos ? std::string_view() : answer.substr(header_end + 4);
+    std::optional<std::string> message = element_text(body, "message");
+
+    // "HTTP/1.x 200 ..." : the code is the second word of the status line.
+    size_t space = status_line.find(' ');
+    std::string_view code =
+        space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1, 3);
+    if (code == "200") {
+        if (!message || contains_ignoring_case(*message, "success")) return {true, {}};
+        return {false, *message};
+    }
+    if (message) return {false, *message};
+    std::string text = strip_tags(element_text(body, "body").value_or(std::string(body)));
+    if (!text.empty()) return {false, text};
+    return {false, std::string(status_line)};
+}
+
 }  // namespace
+
+MetadataResult judge_metadata_answer(std::string_view answer) {
+    return judge_answer(answer);
+}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -135,16 +128,15 @@ std::string trim_unicode_whitespace(std::string_view text) {
     // Assumes valid UTF-8 (the watcher checks before trimming).
     size_t begin = 0;
     while (begin < text.size()) {
-        size_t len =
-            std::min(sequence_length(static_cast<unsigned char>(text[begin])), text.size() - begin);
-        if (!is_white_space(decode_at(text, begin, len))) break;
+        size_t len = std::max<size_t>(utf8_sequence_length(text, begin), 1);
+        if (!is_white_space(utf8_code_point(text, begin, len))) break;
         begin += len;
     }
     size_t end = text.size();
     while (end > begin) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, end - start))) break;
+        if (!is_white_space(utf8_code_point(text, start, end - start))) break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
@@ -153,45 +145,19 @@ std::string trim_unicode_whitespace(std::string_view text) {
 MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
                                      const std::string& mount, const std::string& authorization,
                                      const std::string& text) {
-    auto connected = connect_any(ip, port, kConnectLimit);
+    auto connected = Socket::connect_any(ip, port, kConnectLimit);
     if (auto* error = std::get_if<NetError>(&connected)) return {false, error->text};
-    UniqueFd socket = std::move(std::get<UniqueFd>(connected));
+    Socket socket = std::move(std::get<Socket>(connected));
     // Without the charset Icecast takes the title for Latin-1 and mangles accents.
     std::string request = fill_text(
         "GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
         "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
         percent_encode(mount), percent_encode(text), authorization);
-    if (!send_all(socket.get(), request.data(), request.size())) {
+    if (socket.send(request, kAnswerLimit).status != SocketSendStatus::ok) {
         return {false, "No se pudo enviar la petición"};
     }
-    std::string answer = read_answer(socket.get(), 8192, kAnswerLimit, nullptr);
-    return judge_metadata_answer(answer);
-}
-
-// "Metadata update successful" is taken; "Mountpoint will not accept URL
-// updates" (Ogg mounts) is not.
-MetadataResult judge_metadata_answer(std::string_view answer) {
-    if (answer.empty()) return {false, "Sin respuesta del servidor"};
-    size_t eol = answer.find('\n');
-    std::string_view status_line = answer.substr(0, eol);
-    if (!status_line.empty() && status_line.back() == '\r') status_line.remove_suffix(1);
-    size_t header_end = answer.find("\r\n\r\n");
-    std::string_view body =
-        header_end == std::string_view::npos ? std::string_view() : answer.substr(header_end + 4);
-    std::optional<std::string> message = element_text(body, "message");
-
-    // "HTTP/1.x 200 ..." : the code is the second word of the status line.
-    size_t space = status_line.find(' ');
-    std::string_view code =
-        space == std::string_view::npos ? std::string_view() : status_line.substr(space + 1, 3);
-    if (code == "200") {
-        if (!message || contains_ignoring_case(*message, "success")) return {true, {}};
-        return {false, *message};
-    }
-    if (message) return {false, *message};
-    std::string text = strip_tags(element_text(body, "body").value_or(std::string(body)));
-    if (!text.empty()) return {false, text};
-    return {false, std::string(status_line)};
+    std::string answer = socket.read_answer(8192, kAnswerLimit);
+    return judge_answer(answer);
 }
 
 void run_metadata_watcher(MetadataWatch watch) {

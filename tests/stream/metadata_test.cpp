@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "stream/net.h"
+#include "platform/text.h"
 #include "stream/stream_worker.h"
 #include "support/fake_server.h"
 #include "support/icecast_server.h"

@@ -3,7 +3,6 @@
 #include "stream/stream_worker.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <sched.h>
 #include <sys/mount.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/socket.h"
 #include "support/fake_server.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
@@ -187,12 +187,9 @@ TEST(SourceLogin, MountThatWouldBreakTheRequestIsRefusedBeforeConnecting) {
 
 TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
     auto gai_text = [](const char* host, const char* port) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int rc = ::getaddrinfo(host, port, &hints, &list);
-        if (list) ::freeaddrinfo(list);
-        return std::string(::gai_strerror(rc));
+        auto resolved = resolve_tcp(host, port);
+        auto* error = std::get_if<NetError>(&resolved);
+        return error ? error->text : std::string("resolved");
     };
     const std::string closed_port = std::to_string(test::free_tcp_port());
     struct Case {
@@ -239,8 +236,8 @@ TEST(SourceLogin, NameResolvingToIpv6FirstReachesAServerOnIpv4Only) {
     std::future<bool> ready = hosts_ready.get_future();
     run.thread.emplace(
         [&hosts_ready, job = std::move(job)]() mutable {
-            bool ok = private_hosts_file(
-                "::1 kestrova-dual-stack\n127.0.0.1 kestrova-dual-stack\n");
+            bool ok =
+                private_hosts_file("::1 kestrova-dual-stack\n127.0.0.1 kestrova-dual-stack\n");
             hosts_ready.set_value(ok);
             if (ok) run_stream_worker(std::move(job));
         },
