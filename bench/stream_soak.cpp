@@ -148,14 +148,26 @@ int soak(int cycles, int kills) {
     kestrova::start_transmission(st.app);
     if (!wait_status(st.app, on_air, 10s)) ++failures;
     double worst = 0, sum = 0;
-    int back = 0;
+    int back = 0, slow_starts = 0;
     for (int k = 0; k < kills; ++k) {
         st.server.kill_server();
         if (!wait_status(st.app, reconnect_wait, 30s)) {
             std::printf("kill %d: no reconnection wait within 30 s\n", k);
             ++failures;
         }
-        st.server.start();
+        // A loaded machine can make the server slow to come up: that is the
+        // server's start, not the program's, and is counted apart.
+        int starts = 0;
+        for (;; ++starts) {
+            try {
+                st.server.start();
+                break;
+            } catch (const std::exception& e) {
+                std::printf("kill %d: %s; starting it again\n", k, e.what());
+                st.server.kill_server();
+            }
+        }
+        slow_starts += starts;
         const auto returned = Clock::now();
         if (!wait_status(st.app, on_air, 15s)) {
             std::printf("kill %d: not back on air within 15 s\n", k);
@@ -171,9 +183,9 @@ int soak(int cycles, int kills) {
     kestrova::stop_transmission(st.app);
     const bool kills_clean = counts_return_to(start, 15s);
     std::printf(
-        "%d server kills on air: back on air %d times, after the server's return "
-        "%.2f s on average, %.2f s at worst; counts afterwards: %s (%s)\n",
-        kills, back, back ? sum / back : 0.0, worst,
+        "%d server kills on air (%d server starts redone): back on air %d times, after the "
+        "server's return %.2f s on average, %.2f s at worst; counts afterwards: %s (%s)\n",
+        kills, slow_starts, back, back ? sum / back : 0.0, worst,
         kestrova::test::describe(kestrova::test::process_counts()).c_str(),
         kills_clean ? "as at start" : "DIFFERENT");
     failures += kills_clean ? 0 : 1;

@@ -113,7 +113,7 @@ void Socket::close() {
 void Socket::limit_send_buffer(int bytes) {
     if (native_ == kInvalid) return;
     setsockopt(static_cast<SOCKET>(native_), SOL_SOCKET, SO_SNDBUF,
-               reinterpret_cast<const char*>(&bytes), sizeof bytes);
+               reinterpret_cast<const char*>(&bytes), static_cast<int>(sizeof bytes));
 }
 
 std::variant<Socket, NetError> Socket::connect(const SocketAddress& address,
