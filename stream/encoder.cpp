@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/thread_name.h"
 #include "platform/user_dirs.h"
@@ -172,6 +173,10 @@ void DitherConverter::convert(const float* in, size_t n, int16_t* out) {
     state_ = state;
 }
 
+namespace {
+constexpr auto kFeedPace = std::chrono::milliseconds(40);
+}  // namespace
+
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over) {
     static_assert(std::endian::native == std::endian::little,
@@ -189,11 +194,25 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter ch
     };
     for (;;) {
         if (audio_rx.receive_unless(block, should_stop) != ReceiveStatus::ok) break;
-        if (stop_flag->load(std::memory_order_acquire)) break;  // the block is dropped
-        if (block.empty()) continue;
-        pcm.resize(block.size());
-        dither.convert(block.data(), block.size(), pcm.data());
-        if (!child_input.write_all(pcm.data(), pcm.size() * sizeof(int16_t))) break;
+        // What else is queued goes out in the same write, and the feeder then
+        // rests for kFeedPace: a few wake-ups and pipe writes per second
+        // rather than one per 10 ms block, for a few milliseconds of delay.
+        pcm.clear();
+        bool stopping = false;
+        do {
+            if (stop_flag->load(std::memory_order_acquire)) {
+                stopping = true;  // this block and any after it are dropped
+                break;
+            }
+            const size_t at = pcm.size();
+            pcm.resize(at + block.size());
+            dither.convert(block.data(), block.size(), pcm.data() + at);
+        } while (audio_rx.try_receive(block) == ReceiveStatus::ok);
+        if (!pcm.empty() && !child_input.write_all(pcm.data(), pcm.size() * sizeof(int16_t))) {
+            break;
+        }
+        if (stopping) break;
+        std::this_thread::sleep_for(kFeedPace);
     }
     // child_input closes here: the child sees end of input, flushes and exits.
 }
@@ -235,6 +254,7 @@ constexpr auto kSlice = std::chrono::milliseconds(500);
 // Icecast's own 10 s source timeout, so the reconnection starts before the
 // server drops the source.
 constexpr auto kStallLimit = std::chrono::seconds(8);
+constexpr auto kPumpPace = std::chrono::milliseconds(40);
 
 bool stopped(const StopFlag& flag) {
     return flag && flag->load(std::memory_order_acquire);
@@ -302,6 +322,9 @@ PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const S
             log_line("[Stream] Socket desconectado\n");
             return PumpResult::SocketFailed;
         }
+        // The encoder writes a packet at a time; resting a moment lets the
+        // next read take several, for a few milliseconds of delay.
+        if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPumpPace);
     }
 }
 
