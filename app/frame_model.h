@@ -21,8 +21,8 @@ inline constexpr float kMeterFloorDb = -60.0f;
 
 // The detection result of the audio control thread, if one arrived: the
 // device list (a non-empty one replaces the old), the opened device, its
-// format, the status line (unless the result has no status) and whether the
-// input is lost.
+// format, the status line (unless the result has no status; a waiting start
+// notice goes there instead) and whether the input is lost.
 void take_init_result(KestrovaApp& app);
 
 // Every waiting meter reading goes into the level history; the last one is
@@ -46,7 +46,8 @@ void drain_statuses(KestrovaApp& app);
 void take_transmission_status(KestrovaApp& app, ConnectionStatus status);
 
 // A silent reading blinks the silent-input warning on the status line: it
-// shows in the first 30 of every 60 frames.
+// shows in the first 30 of every 60 frames. The first reading with sound
+// puts back the text the warning wrote over.
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
 
 // Everything the frame takes in before drawing, in order: the frame counter,

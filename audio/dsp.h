@@ -31,6 +31,14 @@ struct NativeLimiter {
     // capture thread can take hand-overs without allocating. Real-time safe
     // otherwise (no locks, no system calls). Not thread-safe: one owner.
     void process(std::span<float> block, unsigned channels);
+
+    // Takes the operator's settings from `handed` (enabled, input gain,
+    // threshold, attack, release) and keeps the running state: delay line
+    // contents and position, envelope and gain. Swapping the state as well
+    // would put a lookahead of silence and an unsmoothed gain on air at every
+    // settings change; the state restarts only when process() finds a new
+    // delay length. Never allocates.
+    void adopt_settings(const NativeLimiter& handed);
 };
 
 }  // namespace kestrova
