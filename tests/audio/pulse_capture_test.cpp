@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -263,6 +264,12 @@ bool blocks_arrive(Receiver<AudioBlock>& rx) {
 }
 
 TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
+    // The program finds its server through a link that the test points at a
+    // restarted daemon later: the environment must not change while the
+    // audio control thread runs.
+    const std::filesystem::path link = std::filesystem::path(daemon.dir()) / "current-server";
+    std::filesystem::create_symlink(std::filesystem::path(daemon.dir()) / "native", link);
+    setenv("PULSE_SERVER", ("unix:" + link.string()).c_str(), 1);
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
     const std::string label = "Mic (USB) [PulseAudio]";
@@ -325,7 +332,9 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     ASSERT_TRUE(restarted.load_module("module-null-sink",
                                       "sink_name=micfeed sink_properties=device.description=Feed"));
     ASSERT_TRUE(restarted.load_module("module-remap-source", remap));
-    restarted.use_in_this_process();
+    const std::filesystem::path next = link.string() + ".next";
+    std::filesystem::create_symlink(std::filesystem::path(restarted.dir()) / "native", next);
+    std::filesystem::rename(next, link);
     EXPECT_TRUE(result_where(init.second, is_back, std::chrono::seconds(5)));
     EXPECT_TRUE(blocks_arrive(audio.second));
 
