@@ -320,6 +320,34 @@ class Receiver {
         }
     }
 
+    // Waits like receive() until a value arrives, the channel is empty and
+    // disconnected, or `should_stop()` holds (ReceiveStatus::empty). Whoever
+    // makes it hold calls wake_receivers() afterwards, so the waiter wakes at
+    // once instead of polling. `should_stop` must read its state with
+    // seq_cst loads: that, against the seq_cst store and wake_receivers'
+    // look at the waiters, is what keeps the wake-up from being lost, as for
+    // the queue's own changes.
+    template <class StopTest>
+    ReceiveStatus receive_unless(T& out, StopTest&& should_stop) {
+        for (;;) {
+            ReceiveStatus status = try_receive(out);
+            if (status != ReceiveStatus::empty) return status;
+            if (should_stop()) return ReceiveStatus::empty;
+            uint32_t key = state_->not_empty.prepare_wait();
+            status = try_receive(out);
+            if (status != ReceiveStatus::empty || should_stop()) {
+                state_->not_empty.cancel_wait();
+                return status;
+            }
+            state_->not_empty.wait(key);
+            state_->not_empty.cancel_wait();
+        }
+    }
+
+    // Wakes every thread waiting in receive or receive_unless on this
+    // channel, so they look at their stop conditions again. Never blocks.
+    void wake_receivers() { state_->not_empty.notify_all(); }
+
   private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);

@@ -31,7 +31,8 @@ void take_init_result(KestrovaApp& app) {
     app.selected_device = std::move(result.selected_device);
     app.device_sample_rate = result.sample_rate;
     app.device_channels = result.channels;
-    app.status_message = std::move(result.status);
+    if (!result.status.empty()) app.status_message = std::move(result.status);
+    app.input_lost = result.capture_lost;
     if (app.start_notice) {
         app.status_message = std::move(*app.start_notice);
         app.start_notice.reset();
@@ -73,9 +74,17 @@ void drain_statuses(KestrovaApp& app) {
     ConnectionStatus status;
     while (app.status_rx->try_receive(status) == ReceiveStatus::ok) {
         station_status(app, status);
-        app.status_message = status_text(status);
-        app.connection_status = std::move(status);
+        take_transmission_status(app, std::move(status));
     }
+}
+
+void take_transmission_status(KestrovaApp& app, ConnectionStatus status) {
+    if (std::holds_alternative<Disconnected>(status)) {
+        app.is_streaming = false;
+        if (std::holds_alternative<Error>(app.connection_status)) return;
+    }
+    app.status_message = status_text(status);
+    app.connection_status = std::move(status);
 }
 
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {

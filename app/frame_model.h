@@ -21,7 +21,8 @@ inline constexpr float kMeterFloorDb = -60.0f;
 
 // The detection result of the audio control thread, if one arrived: the
 // device list (a non-empty one replaces the old), the opened device, its
-// format and the status line (unless a start notice is waiting: then that).
+// format, the status line (unless the result has no status; a waiting start
+// notice goes there instead) and whether the input is lost.
 void take_init_result(KestrovaApp& app);
 
 // Every waiting meter reading goes into the level history; the last one is
@@ -38,6 +39,11 @@ void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_readin
 // Every waiting transmission status; the last one sets the display and the
 // status line.
 void drain_statuses(KestrovaApp& app);
+// Takes one status from the transmission's worker into the state. The
+// worker's Disconnected reaches the interface only when it ended by itself
+// (STOP lets go of the receiver first): the button then returns to START,
+// and an error it reported before ending stays on the lamp and the line.
+void take_transmission_status(KestrovaApp& app, ConnectionStatus status);
 
 // A silent reading blinks the silent-input warning on the status line: it
 // shows in the first 30 of every 60 frames. The first reading with sound

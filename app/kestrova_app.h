@@ -92,6 +92,8 @@ struct KestrovaApp {
     uint32_t device_sample_rate = 44100;
     uint32_t device_channels = 2;
     bool is_streaming = false;
+    // The capture stream failed and has not come back: the lamp shows ALARM.
+    bool input_lost = false;
     bool show_dynamics = false;
     AudioCodec selected_codec = AudioCodec::Opus;
     // Writes the settings file (save_settings unless a test replaced it).
@@ -126,5 +128,6 @@ inline constexpr const char* kPasswordUnreadableText =
 
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);
+
 
 }  // namespace kestrova

@@ -23,13 +23,18 @@ struct AudioLevels {
     bool silent = false;
 };
 
-// The audio control thread's report after opening (or failing to open) a source.
+// The audio control thread's report after opening (or failing to open) a
+// source, losing it, or finding the device list changed. An empty status
+// leaves the status line as it is; an empty device list leaves the list.
 struct AsyncInitResult {
     std::vector<std::string> devices;
     std::string selected_device;
     std::string status;
     uint32_t sample_rate = 44100;
     uint32_t channels = 2;
+    // The open stream failed after it started (device unplugged, sound
+    // server gone) and has not come back yet.
+    bool capture_lost = false;
 };
 
 struct SelectDevice {
@@ -55,6 +60,8 @@ using AudioBlock = std::vector<float>;
 // Shared by the interface and one transmission's threads; once set it is never cleared.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+inline StopFlag make_stop_flag() {
+    return std::make_shared<std::atomic<bool>>(false);
+}
 
 }  // namespace kestrova

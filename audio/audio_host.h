@@ -97,6 +97,11 @@ class AudioHost {
     virtual std::string name() const = 0;
     virtual AudioResult<AudioDeviceList> devices() = 0;
     virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
+    // From now on calls `on_change` on the layer's thread whenever a device
+    // comes or goes, and when the layer loses its sound server; an empty
+    // function ends the calls. `on_change` must not wait. A layer that cannot
+    // tell keeps this default and never calls.
+    virtual void watch_devices(std::function<void()> on_change) { (void)on_change; }
 };
 
 // This platform's audio layer: "PulseAudio" or "WASAPI", the host name in

@@ -206,7 +206,7 @@ void on_stream_error(const StreamError& error) {
 
 CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
                                  Sender<AudioLevels> levels_tx, Receiver<NativeLimiter> limiter_rx,
-                                 Sender<AudioBlock> audio_tx) {
+                                 Sender<AudioBlock> audio_tx, ErrorCallback on_lost) {
     const LabelTarget target = resolve_label(label);
     // Every host name selects this host: it is the only one, and also the default.
     std::shared_ptr<AudioDevice> device = find_device(host, target);
@@ -240,7 +240,11 @@ CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
     DataCallback on_data = [ctx](const InputBlock& block) {
         std::visit([&](auto samples) { on_audio_block(*ctx, samples); }, block);
     };
-    auto built = device->build_input_stream(stream_format, std::move(on_data), on_stream_error);
+    ErrorCallback on_error = [on_lost = std::move(on_lost)](const StreamError& error) {
+        on_stream_error(error);
+        if (on_lost) on_lost(error);
+    };
+    auto built = device->build_input_stream(stream_format, std::move(on_data), std::move(on_error));
     if (!built) {
         setup.status = "No se pudo capturar " + display + ": " + built.error();
         return setup;

@@ -51,10 +51,12 @@ struct LabelTarget {
 
 LabelTarget resolve_label(std::string_view label);
 
-// Never throws for a failure of the audio layer: every failure is a status text.
+// Never throws for a failure of the audio layer: every failure is a status
+// text. `on_lost` (optional) hears, on the layer's thread, of an error that
+// stops the running stream, after its line is logged; it must not wait.
 CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
                                  Sender<AudioLevels> levels_tx, Receiver<NativeLimiter> limiter_rx,
-                                 Sender<AudioBlock> audio_tx);
+                                 Sender<AudioBlock> audio_tx, ErrorCallback on_lost = {});
 
 void on_audio_block(CaptureContext& ctx, std::span<const float> input);
 void on_audio_block(CaptureContext& ctx, std::span<const int16_t> input);

@@ -1,7 +1,9 @@
 #include "audio/device_discovery.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -25,17 +27,155 @@ void append_labels(AudioHost& host, bool output, std::vector<std::string>& label
     }
 }
 
-AsyncInitResult open_source(AudioHost& host, const AudioControlState& state,
-                            const std::string& label, std::unique_ptr<CaptureStream>& current) {
-    CaptureSetup setup =
-        setup_audio_capture(host, label, state.levels_tx, state.limiter_rx, state.audio_tx);
-    current = std::move(setup.stream);
-    AsyncInitResult result;
-    result.selected_device = label;
-    result.status = std::move(setup.status);
-    result.sample_rate = setup.sample_rate;
-    result.channels = setup.channels;
-    return result;
+// What wakes the audio control thread: the interface's device choice, the
+// layer's word that devices came or went, the running stream's failure, or
+// the interface letting go of its command sender.
+struct DeviceChoice {
+    std::string label;
+};
+struct DevicesChanged {};
+struct CaptureLost {
+    uint64_t stream;  // which stream failed (a replaced one's report is stale)
+    std::string error;
+};
+struct InterfaceGone {};
+using ControlEvent = std::variant<DeviceChoice, DevicesChanged, CaptureLost, InterfaceGone>;
+
+constexpr size_t kEventCapacity = 16;
+// While the open device is lost, it is looked for again this often (a
+// restarted sound server announces nothing).
+constexpr auto kLostRetry = std::chrono::seconds(1);
+constexpr auto kLostSlice = std::chrono::milliseconds(100);
+
+// The hardware channel's commands become events, so the control thread
+// waits on one channel; its disconnection becomes InterfaceGone.
+void forward_commands(Receiver<HardwareCommand> commands, Sender<ControlEvent> events) {
+    set_current_thread_name("audio-commands");
+    while (std::optional<HardwareCommand> command = commands.receive()) {
+        events.send(ControlEvent{DeviceChoice{std::get<SelectDevice>(*command).label}});
+    }
+    events.send(ControlEvent{InterfaceGone{}});
+}
+
+class AudioControl {
+  public:
+    AudioControl(AudioControlState& state, AudioHost& host, Sender<ControlEvent> events)
+        : state_(state), host_(host), events_(std::move(events)) {}
+    ~AudioControl() { stream_.reset(); }
+
+    AsyncInitResult start() {
+        host_.watch_devices([events = events_]() mutable {
+            (void)events.try_send(ControlEvent{DevicesChanged{}});
+        });
+        std::vector<std::string> devices = list_capture_sources(host_);
+        AsyncInitResult first = open(choose_start_label(devices, state_.saved_device));
+        listed_ = devices;
+        first.devices = std::move(devices);
+        return first;
+    }
+
+    bool lost() const { return lost_; }
+
+    // The result to send for an event, if any.
+    std::optional<AsyncInitResult> handle(const ControlEvent& event) {
+        if (auto* choice = std::get_if<DeviceChoice>(&event)) return open(choice->label);
+        if (auto* failure = std::get_if<CaptureLost>(&event)) return lose(*failure);
+        return refresh();
+    }
+
+    void stop() { host_.watch_devices({}); }
+
+  private:
+    AsyncInitResult result(std::string status) const {
+        AsyncInitResult r;
+        r.selected_device = label_;
+        r.status = std::move(status);
+        r.sample_rate = sample_rate_;
+        r.channels = channels_;
+        r.capture_lost = lost_;
+        return r;
+    }
+
+    // The old stream stops delivering before the new device is opened.
+    AsyncInitResult open(const std::string& label) {
+        stream_.reset();
+        label_ = label;
+        const uint64_t id = ++stream_id_;
+        ErrorCallback on_lost = [events = events_, id](const StreamError& error) mutable {
+            (void)events.try_send(ControlEvent{CaptureLost{id, error.text}});
+        };
+        CaptureSetup setup = setup_audio_capture(host_, label, state_.levels_tx, state_.limiter_rx,
+                                                 state_.audio_tx, std::move(on_lost));
+        stream_ = std::move(setup.stream);
+        sample_rate_ = setup.sample_rate;
+        channels_ = setup.channels;
+        lost_ = false;
+        return result(std::move(setup.status));
+    }
+
+    std::optional<AsyncInitResult> lose(const CaptureLost& failure) {
+        if (failure.stream != stream_id_ || !stream_) return std::nullopt;
+        stream_.reset();
+        lost_ = true;
+        return result("⚠️ Entrada perdida: " + label_ + " (" + failure.error +
+                      "). Esperando a que vuelva...");
+    }
+
+    // Devices came or went (or, while lost, it is time to look again): the
+    // lost device is opened again once it is listed, and a changed list is
+    // passed on without touching the status line.
+    std::optional<AsyncInitResult> refresh() {
+        std::vector<std::string> devices = list_capture_sources(host_);
+        const bool changed = !devices.empty() && devices != listed_;
+        if (changed) listed_ = devices;
+        if (lost_ && std::find(devices.begin(), devices.end(), label_) != devices.end()) {
+            AsyncInitResult reopened = open(label_);
+            if (!stream_) {
+                lost_ = true;  // listed but not openable yet: keep looking
+                reopened = result({});
+            }
+            if (changed) reopened.devices = std::move(devices);
+            if (changed || stream_) return reopened;
+            return std::nullopt;
+        }
+        if (!changed) return std::nullopt;
+        AsyncInitResult r = result({});
+        r.devices = std::move(devices);
+        return r;
+    }
+
+    AudioControlState& state_;
+    AudioHost& host_;
+    Sender<ControlEvent> events_;
+    std::unique_ptr<CaptureStream> stream_;
+    uint64_t stream_id_ = 0;
+    std::string label_;
+    uint32_t sample_rate_ = 44100;
+    uint32_t channels_ = 2;
+    bool lost_ = false;
+    std::vector<std::string> listed_;  // the list the interface has
+};
+
+// The next event; while the device is lost, a DevicesChanged after
+// kLostRetry without one, so the device is looked for again.
+ControlEvent next_event(Receiver<ControlEvent>& events, bool lost) {
+    ControlEvent event;
+    if (!lost) {
+        std::optional<ControlEvent> got = events.receive();
+        return got ? std::move(*got) : ControlEvent{InterfaceGone{}};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kLostRetry;
+    while (std::chrono::steady_clock::now() < deadline) {
+        switch (events.try_receive(event)) {
+            case ReceiveStatus::ok:
+                return event;
+            case ReceiveStatus::disconnected:
+                return InterfaceGone{};
+            case ReceiveStatus::empty:
+                std::this_thread::sleep_for(kLostSlice);
+        }
+    }
+    return DevicesChanged{};
 }
 
 }  // namespace
@@ -63,14 +203,14 @@ std::string choose_start_label(const std::vector<std::string>& devices,
 
 void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
     set_current_thread_name("audio-control");
-    std::unique_ptr<CaptureStream> current;
     try {
+        auto [events_tx, events_rx] = make_channel<ControlEvent>(kEventCapacity);
+        // Detached like every thread here; it ends once the interface lets go.
+        std::thread(forward_commands, std::move(state.hardware_rx), events_tx).detach();
+        AudioControl control(state, host, std::move(events_tx));
         AsyncInitResult first;
         try {
-            std::vector<std::string> devices = list_capture_sources(host);
-            const std::string label = choose_start_label(devices, state.saved_device);
-            first = open_source(host, state, label, current);
-            first.devices = std::move(devices);
+            first = control.start();
         } catch (const std::exception& e) {
             first.selected_device = kNoDeviceLabel;
             first.status = e.what();
@@ -78,25 +218,25 @@ void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
         state.init_tx.send(first);  // a failed send (interface gone) is ignored
 
         for (;;) {
-            std::optional<HardwareCommand> command = state.hardware_rx.receive();
-            if (!command) break;
-            const std::string& label = std::get<SelectDevice>(*command).label;
-            AsyncInitResult result;
+            ControlEvent event = next_event(events_rx, control.lost());
+            if (std::holds_alternative<InterfaceGone>(event)) break;
+            std::optional<AsyncInitResult> result;
             try {
-                // The old stream stops delivering before the new device is opened.
-                current.reset();
-                result = open_source(host, state, label, current);
+                result = control.handle(event);
             } catch (const std::exception& e) {
                 result = AsyncInitResult{};
-                result.selected_device = label;
-                result.status = e.what();
+                if (auto* choice = std::get_if<DeviceChoice>(&event)) {
+                    result->selected_device = choice->label;
+                }
+                result->status = e.what();
             }
-            state.init_tx.send(result);
+            if (result) state.init_tx.send(*result);
         }
+        control.stop();
     } catch (...) {
-        // Nothing may leave a thread's top function; the stream goes below.
+        // Nothing may leave a thread's top function; the stream goes with
+        // the control object.
     }
-    current.reset();
 }
 
 void audio_control_loop(AudioControlState state) {

@@ -34,7 +34,11 @@
 // - The connection (mainloop and context) is shared by the host and its
 //   streams, so a stream may outlive the host that built it. When the server
 //   goes away the host opens a new connection at its next call, so a
-//   restarted server is picked up by the next device change.
+//   restarted server is picked up by the next call.
+// - Device watching subscribes to source and sink events on the connection;
+//   only arrivals and removals count (volume changes come as "change"
+//   events, many per second). A lost connection counts too, and a new
+//   connection subscribes again.
 // - Waits on the server are bounded by libpulse's own reply timeout (30 s),
 //   and a missing server fails the connection at once.
 #include "audio/pulse_host.h"
@@ -43,6 +47,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +98,7 @@ class Connection {
             error = error_text(PA_ERR_INTERNAL);
             return nullptr;
         }
-        pa_context_set_state_callback(conn->context_, &Connection::on_state, conn->loop_);
+        pa_context_set_state_callback(conn->context_, &Connection::on_state, conn.get());
         if (pa_context_connect(conn->context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
             error = error_text(pa_context_errno(conn->context_));
             return nullptr;
@@ -141,10 +146,50 @@ class Connection {
 
     pa_context* context() const { return context_; }
 
+    // Calls `on_change` (null: nobody) for device arrivals and removals and
+    // when the connection fails. Takes the lock.
+    void watch(std::shared_ptr<const std::function<void()>> on_change) {
+        Lock lock(*this);
+        watch_ = std::move(on_change);
+        if (!ready()) return;
+        if (watch_) {
+            pa_context_set_subscribe_callback(context_, &Connection::on_subscribe, this);
+            const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                                  PA_SUBSCRIPTION_MASK_SINK);
+            finish(pa_context_subscribe(context_, mask, &Connection::on_done, loop_));
+        } else {
+            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        }
+    }
+
   private:
-    static void on_state(pa_context*, void* loop) {
+    void notify_watch() const {
+        if (!watch_ || !*watch_) return;
+        try {
+            (*watch_)();
+        } catch (...) {
+            // The layer's thread must not see an exception.
+        }
+    }
+
+    static void on_state(pa_context* context, void* user) {
+        auto* self = static_cast<Connection*>(user);
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->notify_watch();
+        pa_threaded_mainloop_signal(self->loop_, 0);
+    }
+
+    static void on_done(pa_context*, int, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
+
+    static void on_subscribe(pa_context*, pa_subscription_event_type_t type, uint32_t, void* user) {
+        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+        if (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            static_cast<Connection*>(user)->notify_watch();
+        }
+    }
+
+    std::shared_ptr<const std::function<void()>> watch_;  // touched with the lock held
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
@@ -480,6 +525,13 @@ class PulseHost final : public AudioHost {
         return std::make_shared<PulseDevice>(conn, std::move(e.devices.front()));
     }
 
+    void watch_devices(std::function<void()> on_change) override {
+        watch_ = on_change ? std::make_shared<const std::function<void()>>(std::move(on_change))
+                           : nullptr;
+        std::string error;
+        if (auto conn = connection(error)) conn->watch(watch_);
+    }
+
   private:
     // The current connection, or a new one when there is none or it failed.
     std::shared_ptr<Connection> connection(std::string& error) {
@@ -487,11 +539,14 @@ class PulseHost final : public AudioHost {
             Connection::Lock lock(*conn_);
             if (conn_->ready()) return conn_;
         }
+        if (conn_) conn_->watch(nullptr);  // the failed one calls nobody any more
         conn_ = Connection::open(error);
+        if (conn_ && watch_) conn_->watch(watch_);
         return conn_;
     }
 
     std::shared_ptr<Connection> conn_;
+    std::shared_ptr<const std::function<void()>> watch_;
 };
 
 }  // namespace

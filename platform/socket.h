@@ -79,6 +79,11 @@ class Socket {
     bool is_open() const { return native_ != kInvalid; }
     void close();
 
+    // Caps the send buffer, so that a peer that stops reading makes send()
+    // stall after seconds of a live stream rather than minutes. A refusal
+    // leaves the platform's default.
+    void limit_send_buffer(int bytes);
+
     // Sends all of `data` unless the peer takes nothing for `stall_limit`
     // (SocketSendStatus::stalled), `wake` is set (woken) or the connection fails
     // (failed). `sent` says how far it got.

@@ -58,6 +58,11 @@ void Socket::close() {
     native_ = kInvalid;
 }
 
+void Socket::limit_send_buffer(int bytes) {
+    if (native_ < 0) return;
+    ::setsockopt(static_cast<int>(native_), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 std::variant<Socket, NetError> Socket::connect(const SocketAddress& address,
                                                std::chrono::milliseconds limit) {
     Socket socket(

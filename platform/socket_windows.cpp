@@ -121,6 +121,12 @@ void Socket::close() {
     event_ = 0;
 }
 
+void Socket::limit_send_buffer(int bytes) {
+    if (native_ == kInvalid) return;
+    setsockopt(static_cast<SOCKET>(native_), SOL_SOCKET, SO_SNDBUF,
+               reinterpret_cast<const char*>(&bytes), static_cast<int>(sizeof bytes));
+}
+
 std::variant<Socket, NetError> Socket::connect(const SocketAddress& address,
                                                std::chrono::milliseconds limit) {
     if (!winsock_ready()) return NetError{"Winsock"};

@@ -53,6 +53,9 @@ std::string decode_utf8_lossy(std::string_view s) {
 }
 
 char32_t utf8_code_point(std::string_view s, std::size_t i, std::size_t length) {
+    // Bytes that are no well-formed sequence of that length (text read from
+    // a server may hold anything) give U+FFFD.
+    if (length == 0 || utf8_sequence_length(s, i) != length) return U'\uFFFD';
     auto lead = static_cast<unsigned char>(s[i]);
     if (length == 1) return lead;
     char32_t cp = lead & (0x7F >> length);

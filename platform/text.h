@@ -21,7 +21,8 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per byte that starts no valid sequence.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// The code point of the well-formed sequence of `length` bytes at `i`.
+// The code point of the well-formed sequence of `length` bytes at `i`;
+// U+FFFD when the bytes there are no such sequence.
 char32_t utf8_code_point(std::string_view text, std::size_t i, std::size_t length);
 
 // Standard Base64 (RFC 4648 alphabet, "=" padding).

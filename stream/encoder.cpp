@@ -6,11 +6,11 @@
 #include <cmath>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/thread_name.h"
 #include "platform/user_dirs.h"
 #include "stream/log.h"
-#include "stream/receive_wait.h"
 #include "stream/text_fill.h"
 
 namespace kestrova {
@@ -183,6 +183,7 @@ void DitherConverter::convert(const float* in, size_t n, int16_t* out) {
 }
 
 namespace {
+constexpr auto kFeedPace = std::chrono::milliseconds(40);
 
 void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWriter& child_input,
               const StopFlag& connection_over, Receiver<PipeWriter>* handover) {
@@ -193,25 +194,39 @@ void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWri
     pcm.reserve(8192);
     DitherConverter dither;
     AudioBlock block;
+    // Sleeps until a block arrives or the worker wakes it for a stop or a
+    // connection that is over (see wake_receivers).
+    auto should_stop = [&] {
+        return stop_flag->load(std::memory_order_seq_cst) ||
+               (connection_over && connection_over->load(std::memory_order_seq_cst));
+    };
     for (;;) {
-        // A short poll instead of a plain receive: with no audio coming in
-        // (capture failed, device gone) a stop must still end the feeder.
-        auto should_stop = [&] {
-            return stop_flag->load(std::memory_order_acquire) ||
-                   (connection_over && connection_over->load(std::memory_order_acquire));
-        };
-        WaitOutcome got =
-            receive_unless_stopped(audio_rx, should_stop, block, std::chrono::milliseconds(10));
-        if (got != WaitOutcome::value) break;
-        if (stop_flag->load(std::memory_order_acquire)) break;  // the block is dropped
+        if (audio_rx.receive_unless(block, should_stop) != ReceiveStatus::ok) break;
+        // A new child's input takes over at a block boundary: everything
+        // from this block on goes to it.
         if (handover) {
             PipeWriter next;
             while (handover->try_receive(next) == ReceiveStatus::ok) child_input = std::move(next);
         }
-        if (block.empty()) continue;
-        pcm.resize(block.size());
-        dither.convert(block.data(), block.size(), pcm.data());
-        if (!child_input.write_all(pcm.data(), pcm.size() * sizeof(int16_t))) break;
+        // What else is queued goes out in the same write, and the feeder then
+        // rests for kFeedPace: a few wake-ups and pipe writes per second
+        // rather than one per 10 ms block, for a few milliseconds of delay.
+        pcm.clear();
+        bool stopping = false;
+        do {
+            if (stop_flag->load(std::memory_order_acquire)) {
+                stopping = true;  // this block and any after it are dropped
+                break;
+            }
+            const size_t at = pcm.size();
+            pcm.resize(at + block.size());
+            dither.convert(block.data(), block.size(), pcm.data() + at);
+        } while (audio_rx.try_receive(block) == ReceiveStatus::ok);
+        if (!pcm.empty() && !child_input.write_all(pcm.data(), pcm.size() * sizeof(int16_t))) {
+            break;
+        }
+        if (stopping) break;
+        std::this_thread::sleep_for(kFeedPace);
     }
 }
 
@@ -258,13 +273,29 @@ void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kSlice = std::chrono::milliseconds(200);
+// How often a pump with nothing to read looks at the stop flag and at the
+// server's side of the connection. Output wakes it at once.
+constexpr auto kSlice = std::chrono::milliseconds(500);
+// A server that takes nothing for this long has stopped reading: below
+// Icecast's own 10 s source timeout, so the reconnection starts before the
+// server drops the source.
+constexpr auto kStallLimit = std::chrono::seconds(8);
+constexpr auto kPumpPace = std::chrono::milliseconds(40);
 
 bool stopped(const StopFlag& flag) {
     return flag && flag->load(std::memory_order_acquire);
 }
 
 }  // namespace
+
+bool socket_still_open(Socket& socket) {
+    std::array<char, 512> sink;
+    for (;;) {
+        Socket::Received got = socket.receive(sink);
+        if (got.closed) return false;
+        if (got.bytes == 0) return true;
+    }
+}
 
 bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
                        std::chrono::milliseconds grace) {
@@ -275,20 +306,33 @@ bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFla
         data = data.subspan(sent.sent);
         if (sent.status == SocketSendStatus::ok) return true;
         if (sent.status != SocketSendStatus::stalled) return false;
-        if (stopped(stop_flag) && Clock::now() - last_progress > grace) return false;
+        const auto waited = Clock::now() - last_progress;
+        if (waited > kStallLimit || (stopped(stop_flag) && waited > grace)) return false;
     }
     return true;
 }
 
 PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace) {
+                               std::chrono::milliseconds stop_grace,
+                               const std::function<void()>& on_stop) {
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
     for (;;) {
         ReadResult got = child_output.read_within(chunk, kSlice);
         if (got.status == ReadStatus::timeout) {
+            // Nothing to forward: a server that closed would go unnoticed
+            // until the next send, which may never come.
+            if (!socket_still_open(socket)) {
+                log_line("[Stream] Socket desconectado\n");
+                return PumpResult::SocketFailed;
+            }
             if (stopped(stop_flag)) {
-                if (!stop_seen) stop_seen = Clock::now();
+                if (!stop_seen) {
+                    stop_seen = Clock::now();
+                    // A feeder waiting for audio that does not come ends
+                    // now, so the child sees the end of its input.
+                    if (on_stop) on_stop();
+                }
                 if (Clock::now() - *stop_seen > stop_grace) return PumpResult::EncoderEnded;
             }
             continue;
@@ -299,6 +343,9 @@ PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const S
             log_line("[Stream] Socket desconectado\n");
             return PumpResult::SocketFailed;
         }
+        // The encoder writes a packet at a time; resting a moment lets the
+        // next read take several, for a few milliseconds of delay.
+        if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPumpPace);
     }
 }
 

@@ -69,8 +69,9 @@ class DitherConverter {
 
 // Feeds audio blocks as 16-bit little-endian PCM to the child until the
 // channel closes, the stop flag is seen, or a write fails; closes the pipe.
-// `connection_over` (optional) lets the worker end the feeder after its
-// connection dropped, even while no audio arrives.
+// It sleeps in the channel's receive: to end it while no audio arrives, set
+// the stop flag or `connection_over` (optional), then call wake_receivers()
+// on the channel.
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over = nullptr);
 
@@ -89,15 +90,25 @@ void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
 enum class PumpResult { EncoderEnded, SocketFailed };
 
 // Copies the child's output to the socket in chunks of up to 8192 bytes.
-// Once `stop_flag` is set, a child that does not finish or a server that no
-// longer takes data within `stop_grace` ends the pump anyway, so a stop can
-// never hang here.
+// Returns SocketFailed when a send fails, the server takes nothing for 8 s,
+// or it closes the connection (noticed within half a second while no output
+// flows). Once `stop_flag` is set (noticed within half a second while idle),
+// `on_stop` is called once, and a child that does not finish or a server
+// that no longer takes data within `stop_grace` ends the pump anyway, so a
+// stop can never hang here.
 PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace = std::chrono::seconds(2));
+                               std::chrono::milliseconds stop_grace = std::chrono::seconds(2),
+                               const std::function<void()>& on_stop = {});
 
-// Sends a whole chunk; gives up (false) when the connection fails, or when
-// the stop flag is set and the peer has taken nothing for `grace`.
+// Sends a whole chunk; gives up (false) when the connection fails, when the
+// peer has taken nothing for 8 s (it stopped reading), or when the stop flag
+// is set and the peer has taken nothing for `grace`.
 bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
                        std::chrono::milliseconds grace);
+
+// A server that accepted a source has nothing to say: something to receive
+// means it closed the connection (or the connection failed). Reads and drops
+// whatever it sent; false when the connection is gone. Never blocks.
+bool socket_still_open(Socket& socket);
 
 }  // namespace kestrova

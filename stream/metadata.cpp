@@ -103,6 +103,10 @@ MetadataResult judge_answer(std::string_view answer) {
 
 }  // namespace
 
+MetadataResult judge_metadata_answer(std::string_view answer) {
+    return judge_answer(answer);
+}
+
 std::string percent_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -148,7 +152,7 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
     std::string request = fill_text(
         "GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
         "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
-        mount, percent_encode(text), authorization);
+        percent_encode(mount), percent_encode(text), authorization);
     if (socket.send(request, kAnswerLimit).status != SocketSendStatus::ok) {
         return {false, "No se pudo enviar la petición"};
     }

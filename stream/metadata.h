@@ -26,6 +26,11 @@ struct MetadataResult {
     std::string reason;  // the server's words when it did not accept
 };
 
+// Reads the server's whole answer to a metadata request: Icecast answers 200
+// with an <iceresponse> whose message says whether the update was taken, and
+// errors come as 4xx pages whose words become the reason.
+MetadataResult judge_metadata_answer(std::string_view answer);
+
 // One GET /admin/metadata request; reads the server's answer, so that a
 // refused update is reported as such.
 MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,

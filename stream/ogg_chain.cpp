@@ -55,8 +55,8 @@ std::vector<std::string> ffmpeg_args_with_title(const EncoderParams& params,
 }
 
 ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& params,
-                          const Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag,
-                          Socket& socket, OggTitles& titles) {
+                          Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, Socket& socket,
+                          OggTitles& titles) {
     // Titles that came while no connection was up: the newest opens the stream.
     newest_title(titles.titles, titles.current);
     std::optional<ChildProcess> first = start_child(program, params, titles.current);
@@ -76,6 +76,12 @@ ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& param
         current.kill();
         throw;
     }
+    // The feeder sleeps until a block comes; with no audio coming in it ends
+    // only when woken after the connection is over or a stop was seen.
+    auto end_feeding = [&] {
+        connection_over->store(true, std::memory_order_seq_cst);
+        audio_rx.wake_receivers();
+    };
 
     ChainEnd result = ChainEnd::EncoderEnded;
     std::array<char, 8192> chunk;
@@ -102,8 +108,18 @@ ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& param
 
         ReadResult got = current.read_output(chunk, kSlice);
         if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
+            // Nothing to forward: a server that closed would go unnoticed
+            // until the next send, which may never come.
+            if (!socket_still_open(socket)) {
+                log_line("[Stream] Socket desconectado\n");
+                result = ChainEnd::SocketFailed;
+                break;
+            }
             if (stop_flag->load(std::memory_order_acquire)) {
-                if (!stop_seen) stop_seen = Clock::now();
+                if (!stop_seen) {
+                    stop_seen = Clock::now();
+                    audio_rx.wake_receivers();  // so the child sees the end of its input
+                }
                 if (Clock::now() - *stop_seen > kStopGrace) break;
             }
             if (next && Clock::now() - handed_at > kFlushLimit) current.kill();
@@ -127,7 +143,7 @@ ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& param
         }
     }
 
-    connection_over->store(true, std::memory_order_release);
+    end_feeding();
     current.kill();
     if (next) next->kill();
     feeder.join();

@@ -39,7 +39,7 @@ enum class ChainEnd { EncoderEnded, SocketFailed, NotStarted };
 // the socket fails, or (after a stop) the grace time runs out. NotStarted
 // when not even the first child could be started.
 ChainEnd stream_ogg_chain(const std::string& program, const EncoderParams& params,
-                          const Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag,
-                          Socket& socket, OggTitles& titles);
+                          Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, Socket& socket,
+                          OggTitles& titles);
 
 }  // namespace kestrova

@@ -27,6 +27,7 @@ constexpr auto kSendLimit = std::chrono::seconds(5);
 constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kStopSlice = std::chrono::milliseconds(100);
 constexpr size_t kAnswerBytes = 512;
+constexpr int kSendBufferBytes = 32 * 1024;  // the kernel doubles it
 
 enum class AttemptEnd { retry, end };
 
@@ -46,17 +47,18 @@ struct Session {
     void error(std::string text) { status(Error{std::move(text)}); }
 };
 
-// The status line is what decides; stop reading once it is complete rather
-// than trusting it to arrive in a single read.
-bool status_line_complete(std::string_view text) {
-    return text.find('\n') != std::string_view::npos;
-}
-
 std::string first_line(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     return std::string(line);
+}
+
+// Nobody asked the encoder to finish: it died. The station is off air just as
+// after a dropped connection, so it goes the same way.
+void encoder_died(Session& s) {
+    log_line("[Stream] El codificador se detuvo inesperadamente\n");
+    s.error("El codificador se detuvo inesperadamente");
 }
 
 AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
@@ -73,8 +75,9 @@ AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
                                         *s.ogg_titles);
         socket.close();
         if (end == ChainEnd::NotStarted) return not_found();
-        if (end == ChainEnd::EncoderEnded) return AttemptEnd::end;
-        return s.stop_requested() ? AttemptEnd::end : AttemptEnd::retry;
+        if (s.stop_requested()) return AttemptEnd::end;
+        if (end == ChainEnd::EncoderEnded) encoder_died(s);
+        return AttemptEnd::retry;
     }
     auto spawned = ChildProcess::start(program, args);
     if (std::holds_alternative<StartError>(spawned)) return not_found();
@@ -87,21 +90,45 @@ AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
         std::thread(ffmpeg_log_reader, child.take_errors(), LogSink{}).detach();
     } catch (...) {
         connection_over->store(true);
+        s.job.audio_rx.wake_receivers();
         child.kill();
         if (feeder.joinable()) feeder.join();
         throw;
     }
 
-    PumpResult result = pump_encoded_output(child.output(), socket, s.job.stop_flag);
+    Receiver<AudioBlock>& audio = s.job.audio_rx;
+    PumpResult result =
+        pump_encoded_output(child.output(), socket, s.job.stop_flag, std::chrono::seconds(2),
+                            [&audio] { audio.wake_receivers(); });
 
-    connection_over->store(true, std::memory_order_release);
+    connection_over->store(true, std::memory_order_seq_cst);
+    s.job.audio_rx.wake_receivers();
     child.kill();
     feeder.join();
     child.output().close();
     socket.close();
 
-    if (result == PumpResult::EncoderEnded) return AttemptEnd::end;
-    return s.stop_requested() ? AttemptEnd::end : AttemptEnd::retry;
+    if (s.stop_requested()) return AttemptEnd::end;
+    if (result == PumpResult::EncoderEnded) encoder_died(s);
+    return AttemptEnd::retry;
+}
+
+// Tries the addresses in order until one connects, all within one overall
+// limit: a name can resolve to ::1 first while the server listens on
+// 127.0.0.1 only. The error is the last address's.
+std::variant<Socket, NetError> connect_first(const std::vector<SocketAddress>& addresses,
+                                             std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    NetError last{"Connection timed out"};
+    for (const SocketAddress& address : addresses) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto connected = Socket::connect(address, left);
+        if (std::holds_alternative<Socket>(connected)) return connected;
+        last = std::get<NetError>(connected);
+    }
+    return last;
 }
 
 AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
@@ -120,13 +147,14 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
         return AttemptEnd::retry;
     }
 
-    auto connected = Socket::connect(addresses.front(), kConnectLimit);
+    auto connected = connect_first(addresses, kConnectLimit);
     if (auto* failure = std::get_if<NetError>(&connected)) {
         log_line(fill_text("[Stream] Error de conexión: {}\n", failure->text));
         s.error(fill_text("No se pudo conectar: {}", failure->text));
         return AttemptEnd::retry;
     }
     Socket socket = std::move(std::get<Socket>(connected));
+    socket.limit_send_buffer(kSendBufferBytes);
 
     std::string request =
         fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n{}\r\n",
@@ -136,7 +164,7 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
         return AttemptEnd::retry;
     }
 
-    std::string answer = socket.read_answer(kAnswerBytes, kAnswerLimit, status_line_complete);
+    std::string answer = socket.read_answer(kAnswerBytes, kAnswerLimit, source_answer_complete);
     if (answer.empty()) {
         s.error("Sin respuesta del servidor");
         log_line("[Stream] Sin respuesta del servidor\n");
@@ -144,10 +172,10 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     }
     std::string text = decode_utf8_lossy(answer);
     log_line(fill_text("[Stream] Respuesta servidor: {}\n", first_line(text)));
-    if (text.find("200") == std::string::npos) {
-        std::string message = rejection_text(text);
-        s.error(message);
-        log_line(fill_text("[Stream] Error: {}\n", message));
+    SourceVerdict verdict = judge_source_answer(text);
+    if (!verdict.accepted) {
+        s.error(verdict.error);
+        log_line(fill_text("[Stream] Error: {}\n", verdict.error));
         return AttemptEnd::retry;
     }
     s.status(Connected{MonotonicClock::now()});
@@ -168,6 +196,12 @@ void run_worker_steps(StreamJob& job) {
               normalize_mount(job.mountpoint),
               codec_content_type(job.encoder_params.codec),
               job.station ? station_headers(*job.station, job.encoder_params) : std::string()};
+
+    if (std::string refusal = mount_refusal(s.mount); !refusal.empty()) {
+        s.error(refusal);
+        log_line(fill_text("[Stream] Error: {}\n", refusal));
+        return;
+    }
 
     if ((job.metadata_file_path || job.titles) && job.server_type == ServerType::Icecast) {
         MetadataWatch watch{job.metadata_file_path.value_or(std::string()),
@@ -193,8 +227,10 @@ void run_worker_steps(StreamJob& job) {
         if (attempt >= 2) {
             s.error(fill_text("Reconectando en 5s... (intento #{})", attempt));
             if (sleep_unless_stopped(*job.stop_flag, kReconnectWait, kStopSlice)) return;
-            discard_queued_audio(job.audio_rx);
         }
+        // Every connection starts with fresh audio: what queued up while
+        // idle or waiting was captured long before.
+        discard_queued_audio(job.audio_rx);
         if (attempt_connection(s, attempt) == AttemptEnd::end) return;
         ++attempt;
         if (s.stop_requested()) return;
@@ -214,13 +250,36 @@ std::string source_credentials(ServerType type, std::string_view username,
     return fill_text("{}:{}", username, password);
 }
 
-std::string rejection_text(std::string_view answer) {
-    if (answer.find("401") != std::string_view::npos) {
-        return "Credenciales incorrectas (401 Unauthorized)";
+SourceVerdict judge_source_answer(std::string_view answer) {
+    // The code is the second word of the status line: "HTTP/1.0 200 OK".
+    std::string_view line = answer.substr(0, answer.find('\n'));
+    size_t space = line.find(' ');
+    std::string_view code;
+    if (space != std::string_view::npos) {
+        code = line.substr(space + 1);
+        code = code.substr(0, code.find_first_of(" \r"));
     }
-    if (answer.find("403") != std::string_view::npos) return "Acceso denegado (403 Forbidden)";
-    if (answer.find("404") != std::string_view::npos) return "Mountpoint no encontrado (404)";
-    return "Servidor rechazó la conexión";
+    if (code == "200") return {true, {}};
+    if (code == "401") return {false, "Credenciales incorrectas (401 Unauthorized)"};
+    if (code == "403") return {false, "Acceso denegado (403 Forbidden)"};
+    if (code == "404") return {false, "Mountpoint no encontrado (404)"};
+    return {false, "Servidor rechazó la conexión"};
+}
+
+// The status line is what decides; reading stops once it is complete rather
+// than trusting it to arrive in a single read.
+bool source_answer_complete(std::string_view text_so_far) {
+    return text_so_far.find('\n') != std::string_view::npos;
+}
+
+std::string mount_refusal(std::string_view mount) {
+    for (char ch : mount) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) {
+            return "Mountpoint inválido: sin espacios ni caracteres de control";
+        }
+    }
+    return {};
 }
 
 void run_stream_worker(StreamJob job) {

@@ -48,8 +48,22 @@ std::string normalize_mount(std::string_view mountpoint);
 std::string source_credentials(ServerType type, std::string_view username,
                                std::string_view password);
 
-// The status text for a server answer that does not contain "200".
-std::string rejection_text(std::string_view answer);
+// The server's answer to the SOURCE login, judged on the status code of its
+// status line ("HTTP/1.0 200 OK", "ICY 401 ..."); a "200" elsewhere (a
+// Content-Length of 1200, a port in a header) decides nothing.
+struct SourceVerdict {
+    bool accepted = false;
+    std::string error;  // the status text when refused
+};
+SourceVerdict judge_source_answer(std::string_view answer);
+
+// Whether the answer read so far holds the whole status line, which is all
+// the judgement needs (the answer may arrive in pieces).
+bool source_answer_complete(std::string_view text_so_far);
+
+// The status text refusing a mount that cannot go into a request line
+// (spaces, control characters), or empty when the mount is fine.
+std::string mount_refusal(std::string_view mount);
 
 void run_stream_worker(StreamJob job);
 

@@ -115,7 +115,10 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     const float avail = ImGui::GetContentRegionAvail().x;
     constexpr float button_w = 280.0f, button_h = 52.0f;
 
-    StatusLook look = status_look(app.connection_status, accent, MonotonicClock::now());
+    // A lost input looks like a connection error: nothing reaches listeners.
+    StatusLook look =
+        status_look(app.input_lost ? ConnectionStatus(Error{}) : app.connection_status, accent,
+                    MonotonicClock::now());
     if (app.station_state.dead_air.active()) {
         // Dead air: still on air (the time runs on), but the word is the alarm's.
         look.word = "ALARM";

@@ -230,6 +230,61 @@ TEST_F(AppFrameTest, StatusesAreDrainedAndTheLastOneWins) {
     EXPECT_TRUE(app.status_rx.has_value());
 }
 
+TEST_F(AppFrameTest, WorkerEndingByItselfReturnsTheButtonAndKeepsItsReason) {
+    struct Case {
+        std::vector<ConnectionStatus> statuses;
+        std::string text;
+        bool alarm;
+    };
+    const Case cases[] = {
+        // The encoder could not start: its reason stays, with the ALARM lamp.
+        {{Connecting{}, Connected{MonotonicClock::now()}, Error{"No se encontró FFmpeg (Opus)"},
+          Disconnected{}},
+         "Error de Conexión: No se encontró FFmpeg (Opus)",
+         true},
+        // Ended with no reason given.
+        {{Connecting{}, Disconnected{}}, "Transmisión detenida.", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TearDown();
+        KestrovaApp& app = make_app();
+        auto [tx, rx] = make_channel<ConnectionStatus>(10);
+        app.status_rx = rx;
+        app.is_streaming = true;
+        for (const ConnectionStatus& s : c.statuses) {
+            ASSERT_EQ(tx.try_send(ConnectionStatus(s)), SendStatus::ok);
+            frame();
+        }
+        EXPECT_FALSE(app.is_streaming);
+        EXPECT_EQ(app.status_message, c.text);
+        EXPECT_EQ(std::holds_alternative<Error>(app.connection_status), c.alarm);
+    }
+}
+
+TEST_F(AppFrameTest, LostInputAndDeviceListUpdatesFromTheAudioSide) {
+    KestrovaApp& app = make_app();
+    auto send = [&](AsyncInitResult r) {
+        ASSERT_EQ(audio_->init_tx.try_send(r), SendStatus::ok);
+        frame();
+    };
+    send({{"Mic [PulseAudio]"}, "Mic [PulseAudio]", "Entrada Activa: Mic", 48000, 2, false});
+    app.status_message = "Conexión exitosa, en vivo.";
+    const std::string lost =
+        "⚠️ Entrada perdida: Mic [PulseAudio] (Entity killed). Esperando a que vuelva...";
+    send({{}, "Mic [PulseAudio]", lost, 48000, 2, true});
+    EXPECT_TRUE(app.input_lost);
+    EXPECT_EQ(app.status_message, lost);
+    // A list update alone changes neither the status line nor the lamp.
+    send({{"Mic [PulseAudio]", "USB [PulseAudio]"}, "Mic [PulseAudio]", "", 48000, 2, true});
+    EXPECT_EQ(app.devices, (std::vector<std::string>{"Mic [PulseAudio]", "USB [PulseAudio]"}));
+    EXPECT_EQ(app.status_message, lost);
+    EXPECT_TRUE(app.input_lost);
+    send({{}, "Mic [PulseAudio]", "Entrada Activa: Mic", 48000, 2, false});
+    EXPECT_FALSE(app.input_lost);
+    EXPECT_EQ(app.status_message, "Entrada Activa: Mic");
+}
+
 TEST_F(AppFrameTest, SilentInputAlarmIn30Of60Frames) {
     const std::string alarm = "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
     struct Case {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -137,7 +138,8 @@ TEST(Channel, QueuedValuesAreDestroyedWithTheChannel) {
     auto value = std::make_shared<int>(5);
     {
         auto [tx, rx] = make_channel<std::shared_ptr<int>>(3);
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(std::shared_ptr<int>(value)), SendStatus::ok);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(tx.try_send(std::shared_ptr<int>(value)), SendStatus::ok);
         std::shared_ptr<int> out;
         ASSERT_EQ(rx.try_receive(out), ReceiveStatus::ok);
         out.reset();
@@ -180,6 +182,39 @@ TEST(Channel, BlockedReceiveIsWokenByASendAndByTheLastSenderLeaving) {
     EXPECT_EQ(second.get(), std::nullopt);
 }
 
+TEST(Channel, ReceiveUnlessIsWokenByAValueOrByAStopAndItsWakeUp) {
+    auto [tx, rx] = make_channel<int>(2);
+    std::atomic<bool> stop{false};
+    auto wait = [&stop, rx = rx]() mutable {
+        int v = -1;
+        ReceiveStatus s = rx.receive_unless(v, [&] { return stop.load(); });
+        return std::make_pair(s, v);
+    };
+    auto first = std::async(std::launch::async, wait);
+    std::this_thread::sleep_for(kLetItPark);
+    ASSERT_EQ(tx.send(7), SendStatus::ok);
+    EXPECT_EQ(first.get(), std::make_pair(ReceiveStatus::ok, 7));
+
+    // Many rounds, so a wake-up lost between the check and the sleep shows
+    // up as a hang rather than by luck.
+    for (int round = 0; round < 200; ++round) {
+        stop = false;
+        auto stopped = std::async(std::launch::async, wait);
+        if (round % 2 == 0) std::this_thread::sleep_for(1ms);
+        stop = true;
+        rx.wake_receivers();
+        ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << round;
+        EXPECT_EQ(stopped.get().first, ReceiveStatus::empty);
+    }
+
+    // A queued value still comes first; a disconnected channel says so.
+    ASSERT_EQ(tx.send(8), SendStatus::ok);
+    EXPECT_EQ(wait(), std::make_pair(ReceiveStatus::ok, 8));
+    stop = false;
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(wait().first, ReceiveStatus::disconnected);
+}
+
 // Producers send (producer, sequence) pairs; every consumer checks that each
 // producer's values reach it in order, and the union must hold every value
 // exactly once.
@@ -194,14 +229,14 @@ struct StressCase {
 TEST(Channel, ManyProducersAndConsumersDeliverEveryMessageExactlyOnce) {
     constexpr int kPerProducer = 20000;
     const StressCase cases[] = {
-        {1, 4, 4, true, true},   {1, 3, 2, false, false}, {8, 4, 2, true, false},
-        {8, 2, 4, false, true},  {64, 4, 4, false, false}, {64, 1, 1, true, true},
+        {1, 4, 4, true, true},  {1, 3, 2, false, false},  {8, 4, 2, true, false},
+        {8, 2, 4, false, true}, {64, 4, 4, false, false}, {64, 1, 1, true, true},
     };
     for (const StressCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", " << c.producers
-                                        << " producers, " << c.consumers << " consumers, send "
-                                        << (c.blocking_send ? "blocking" : "try") << ", receive "
-                                        << (c.blocking_receive ? "blocking" : "try"));
+        SCOPED_TRACE(testing::Message()
+                     << "capacity " << c.capacity << ", " << c.producers << " producers, "
+                     << c.consumers << " consumers, send " << (c.blocking_send ? "blocking" : "try")
+                     << ", receive " << (c.blocking_receive ? "blocking" : "try"));
         auto [tx, rx] = make_channel<uint64_t>(c.capacity);
         std::vector<std::thread> producers;
         for (int p = 0; p < c.producers; ++p) {

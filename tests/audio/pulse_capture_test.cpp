@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <numbers>
@@ -228,6 +230,113 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
         EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
     }
     EXPECT_EQ(blocks, 20u);
+
+    hardware.first = make_channel<HardwareCommand>(1).first;  // disconnect: the thread ends
+    thread.join();
+}
+
+// Results of the audio control thread until one matches, within `limit`.
+std::optional<AsyncInitResult> result_where(
+    Receiver<AsyncInitResult>& rx, const std::function<bool(const AsyncInitResult&)>& match,
+    std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        AsyncInitResult r;
+        if (rx.try_receive(r) == ReceiveStatus::ok) {
+            if (match(r)) return r;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+bool blocks_arrive(Receiver<AudioBlock>& rx) {
+    AudioBlock block;
+    while (rx.try_receive(block) == ReceiveStatus::ok) {
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        if (rx.try_receive(block) == ReceiveStatus::ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
+    // The program finds its server through a link that the test points at a
+    // restarted daemon later: the environment must not change while the
+    // audio control thread runs.
+    const std::filesystem::path link = std::filesystem::path(daemon.dir()) / "current-server";
+    std::filesystem::create_symlink(std::filesystem::path(daemon.dir()) / "native", link);
+    setenv("PULSE_SERVER", ("unix:" + link.string()).c_str(), 1);
+    auto init = make_channel<AsyncInitResult>(1);
+    auto hardware = make_channel<HardwareCommand>(10);
+    const std::string label = "Mic (USB) [PulseAudio]";
+    std::thread thread(audio_control_loop,
+                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                                         hardware.second, label});
+    auto first = init.second.receive();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, "Entrada Activa: Mic (USB)");
+    ASSERT_TRUE(blocks_arrive(audio.second));
+    auto is_lost = [](const AsyncInitResult& r) { return r.capture_lost; };
+    auto is_back = [](const AsyncInitResult& r) {
+        return !r.capture_lost && r.status == "Entrada Activa: Mic (USB)";
+    };
+    const std::string remap =
+        "source_name=mic master=micfeed.monitor "
+        "source_properties=\"device.description='Mic (USB)'\"";
+
+    // Unplugged: reported at once, then opened again when it is back.
+    ::testing::internal::CaptureStderr();
+    const auto unplugged = Clock::now();
+    ASSERT_TRUE(daemon.unload_module(*microphone));
+    auto lost = result_where(init.second, is_lost, std::chrono::seconds(5));
+    const auto reported = Clock::now() - unplugged;
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->selected_device, label);
+    EXPECT_EQ(lost->status,
+              "⚠️ Entrada perdida: Mic (USB) [PulseAudio] (Entity killed). Esperando a que "
+              "vuelva...");
+    std::printf("unplugged to reported: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(reported).count()));
+    ASSERT_TRUE(daemon.load_module("module-remap-source", remap));
+    auto back = result_where(init.second, is_back, std::chrono::seconds(5));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->selected_device, label);
+    EXPECT_TRUE(blocks_arrive(audio.second));
+
+    // A device plugged in meanwhile shows up in the list, status line untouched.
+    ASSERT_TRUE(daemon.load_module("module-null-sink",
+                                   "sink_name=hs sink_properties=device.description=Headset"));
+    auto listed = result_where(
+        init.second, [](const AsyncInitResult& r) { return !r.devices.empty(); },
+        std::chrono::seconds(5));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->devices,
+              (std::vector<std::string>{"Mic (USB) [PulseAudio]", "Speakers [Loopback]",
+                                        "Mic feed [Loopback]", "Headset [Loopback]"}));
+    EXPECT_EQ(listed->status, "");
+    EXPECT_FALSE(listed->capture_lost);
+
+    // The sound server restarts: the same device is found on the new one.
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
+    ASSERT_TRUE(result_where(init.second, is_lost, std::chrono::seconds(5)));
+    ::testing::internal::GetCapturedStderr();
+    test::PulseDaemon restarted;
+    ASSERT_TRUE(restarted.ok()) << restarted.error();
+    ASSERT_TRUE(restarted.load_module("module-null-sink",
+                                      "sink_name=micfeed sink_properties=device.description=Feed"));
+    ASSERT_TRUE(restarted.load_module("module-remap-source", remap));
+    const std::filesystem::path next = link.string() + ".next";
+    std::filesystem::create_symlink(std::filesystem::path(restarted.dir()) / "native", next);
+    std::filesystem::rename(next, link);
+    EXPECT_TRUE(result_where(init.second, is_back, std::chrono::seconds(5)));
+    EXPECT_TRUE(blocks_arrive(audio.second));
 
     hardware.first = make_channel<HardwareCommand>(1).first;  // disconnect: the thread ends
     thread.join();

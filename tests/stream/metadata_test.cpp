@@ -100,10 +100,15 @@ TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
     IcecastServer server;
     Worker mp3(server.port_text(), AudioCodec::Mp3, "/song.mp3", std::nullopt);
     Worker opus(server.port_text(), AudioCodec::Opus, "/song.ogg", std::nullopt);
+    // "&" in the mount must reach the server as part of the mount, not as a
+    // new query parameter.
+    Worker rock(server.port_text(), AudioCodec::Mp3, "/rock&roll", std::nullopt);
     ToneSource tone_mp3(mp3.audio.first, 440.0, 48000, 2);
     ToneSource tone_opus(opus.audio.first, 440.0, 48000, 2);
+    ToneSource tone_rock(rock.audio.first, 440.0, 48000, 2);
     ASSERT_TRUE(mp3.statuses->wait_for("Connected"));
     ASSERT_TRUE(opus.statuses->wait_for("Connected"));
+    ASSERT_TRUE(rock.statuses->wait_for("Connected"));
 
     struct Case {
         std::string port, mount, authorization;
@@ -113,6 +118,7 @@ TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
     const std::string closed_port = std::to_string(test::free_tcp_port());
     const Case cases[] = {
         {server.port_text(), "/song.mp3", kAuthorization, true, ""},
+        {server.port_text(), "/rock&roll", kAuthorization, true, ""},
         {server.port_text(), "/missing", kAuthorization, false, "400 - Source does not exist"},
         {server.port_text(), "/song.ogg", kAuthorization, false,
          "Mountpoint will not accept URL updates"},
@@ -149,7 +155,7 @@ TEST(Metadata, OnlyIcecastTransmissionsSendTitles) {
             if (request.starts_with("GET ")) {
                 ++metadata;
                 EXPECT_EQ(request,
-                          "GET /admin/metadata?mount=/live&mode=updinfo&song=Hola%20mundo"
+                          "GET /admin/metadata?mount=%2Flive&mode=updinfo&song=Hola%20mundo"
                           "&charset=UTF-8 HTTP/1.0\r\nAuthorization: Basic " +
                               kAuthorization + "\r\nConnection: close\r\n\r\n");
             }

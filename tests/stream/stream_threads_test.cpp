@@ -92,7 +92,12 @@ TEST(Feeder, StopEndsItWithOrWithoutAudio) {
         tx.send(AudioBlock{0.5f, 0.5f});
         std::this_thread::sleep_for(50ms);
         stop->store(true);
-        if (block_after_stop) tx.send(AudioBlock{0.25f, 0.25f});  // dropped, never written
+        // Whoever stops the feeder wakes it; a block arriving does too.
+        if (block_after_stop) {
+            tx.send(AudioBlock{0.25f, 0.25f});  // dropped, never written
+        } else {
+            rx.wake_receivers();
+        }
         auto before = std::chrono::steady_clock::now();
         std::string written = read_to_end(pipe.reader);  // end of file once it quits
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -111,6 +116,7 @@ TEST(Feeder, EndsWhenItsConnectionIsOverOrTheChildIsGone) {
             pcm_feeder(std::move(rx), stop, std::move(fd), over);
         });
         over->store(true);  // no audio arrives, yet it must end
+        rx.wake_receivers();
         feeder.join();
     }
     {

@@ -223,18 +223,48 @@ TEST(Texts, MountCredentialsAndRejections) {
     EXPECT_EQ(source_credentials(ServerType::Shoutcast, "dj", ""), "admin:");
     EXPECT_EQ(source_credentials(ServerType::Icecast, "dj", ""), "dj:");
 
+    // Only the status line's code decides; "200" anywhere else is no acceptance.
     struct Case {
         const char* answer;
-        const char* text;
+        const char* text;  // empty: accepted
     };
     const Case cases[] = {
+        {"HTTP/1.0 200 OK\r\n\r\n", ""},
+        {"HTTP/1.1 200\r\n", ""},
+        {"ICY 200 OK\r\n", ""},
+        {"HTTP/1.0 200 OK", ""},  // the whole first read, no line break yet
         {"HTTP/1.0 401 Unauthorized\r\n", "Credenciales incorrectas (401 Unauthorized)"},
         {"HTTP/1.0 403 Forbidden\r\n\r\nMountpoint in use", "Acceso denegado (403 Forbidden)"},
         {"HTTP/1.1 404 Not Found\r\n", "Mountpoint no encontrado (404)"},
         {"HTTP/1.0 500 Internal Server Error\r\n", "Servidor rechazó la conexión"},
         {"ICY 401 and 403\r\n", "Credenciales incorrectas (401 Unauthorized)"},
+        {"HTTP/1.0 403 Forbidden\r\nContent-Length: 1200\r\n\r\n",
+         "Acceso denegado (403 Forbidden)"},
+        {"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:8200/\r\n",
+         "Servidor rechazó la conexión"},
+        {"HTTP/1.0 2000 OK\r\n", "Servidor rechazó la conexión"},
+        {"200 OK\r\n", "Servidor rechazó la conexión"},
+        {"HTTP/1.0 500 Error 200\r\n", "Servidor rechazó la conexión"},
+        {"", "Servidor rechazó la conexión"},
     };
-    for (const Case& c : cases) EXPECT_EQ(rejection_text(c.answer), c.text) << c.answer;
+    for (const Case& c : cases) {
+        SourceVerdict v = judge_source_answer(c.answer);
+        EXPECT_EQ(v.accepted, *c.text == '\0') << c.answer;
+        EXPECT_EQ(v.error, c.text) << c.answer;
+    }
+
+    const std::string refused = "Mountpoint inválido: sin espacios ni caracteres de control";
+    const std::pair<std::string, std::string> mounts[] = {
+        {"/live", ""},
+        {"/rock&roll", ""},
+        {"/radio-ñ.mp3", ""},
+        {"/live now", refused},
+        {"/live\r\nX-A: 1", refused},
+        {"/live\t", refused},
+        {"/\x7f", refused},
+        {std::string("/a\0b", 4), refused},
+    };
+    for (const auto& [mount, text] : mounts) EXPECT_EQ(mount_refusal(mount), text) << mount;
 }
 
 TEST(Texts, PercentEncodingOfTitles) {
@@ -259,6 +289,10 @@ TEST(Texts, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"\u200BZero width stays\u200B", "\u200BZero width stays\u200B"},  // not white space
         {" \n\t ", ""},
         {"é", "é"},
+        // Not UTF-8 (a server's page may hold anything): left as it is.
+        {"\x87\x87\x87\x87\x87 x \x87\x87\x87\x87\x87\x87",
+         "\x87\x87\x87\x87\x87 x \x87\x87\x87\x87\x87\x87"},
+        {" \xE0\x80 ", "\xE0\x80"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
 }

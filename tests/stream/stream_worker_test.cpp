@@ -3,8 +3,15 @@
 #include "stream/stream_worker.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -146,6 +153,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{0ms, "\x16\x03\x01\xff\xfe garbage\r\n"}},
                                  false,
                                  "Error: Servidor rechazó la conexión"},
+                      // A refusal whose headers happen to hold "200" is still a refusal.
+                      AnswerCase{"RefusalWith200InHeaders",
+                                 {{0ms,
+                                   "HTTP/1.0 403 Forbidden\r\nContent-Length: 1200\r\n"
+                                   "Location: http://127.0.0.1:8200/\r\n\r\n"}},
+                                 false,
+                                 "Error: Acceso denegado (403 Forbidden)"},
                       AnswerCase{
                           "ClosesWithoutAnswer", {}, false, "Error: Sin respuesta del servidor"},
                       AnswerCase{"Silent", {}, true, "Error: Sin respuesta del servidor"},
@@ -155,6 +169,21 @@ INSTANTIATE_TEST_SUITE_P(
                                  true,
                                  "Connected"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST(SourceLogin, MountThatWouldBreakTheRequestIsRefusedBeforeConnecting) {
+    FakeServer server({{0ms, "HTTP/1.0 404 Not Found\r\n\r\n"}}, false);
+    for (const char* mount : {"live now", "live\r\nX-Injected: 1", "/live\t"}) {
+        WorkerRun run;
+        StreamJob job = run.job("127.0.0.1", server.port_text());
+        job.mountpoint = mount;
+        run.start(std::move(job));
+        ASSERT_TRUE(run.statuses->wait_for_end(5s)) << run.statuses->joined();
+        const std::vector<std::string> expected = {
+            "Error: Mountpoint inválido: sin espacios ni caracteres de control", "Disconnected"};
+        EXPECT_EQ(run.statuses->seen(), expected) << mount;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
 
 TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
     auto gai_text = [](const char* host, const char* port) {
@@ -183,6 +212,44 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
     }
 }
 
+// Gives the calling thread, and it alone, its own /etc/hosts: a mount
+// namespace of its own with a file bound over the system's. Needs root;
+// false when that is not allowed here.
+bool private_hosts_file(const std::string& content) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    auto path =
+        std::filesystem::temp_directory_path() / ("kestrova-hosts-" + std::to_string(::getpid()));
+    std::ofstream(path) << content;
+    bool bound = ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    std::filesystem::remove(path);  // the bind mount keeps the file itself
+    return bound;
+}
+
+TEST(SourceLogin, NameResolvingToIpv6FirstReachesAServerOnIpv4Only) {
+    // As a stock desktop's "localhost": ::1 first, while the server listens
+    // on 127.0.0.1 only.
+    FakeServer server({{0ms, "HTTP/1.0 404 Not Found\r\n\r\n"}}, false);
+    WorkerRun run;
+    StreamJob job = run.job("kestrova-dual-stack", server.port_text());
+    std::promise<bool> hosts_ready;
+    std::future<bool> ready = hosts_ready.get_future();
+    run.thread.emplace(
+        [&hosts_ready, job = std::move(job)]() mutable {
+            bool ok =
+                private_hosts_file("::1 kestrova-dual-stack\n127.0.0.1 kestrova-dual-stack\n");
+            hosts_ready.set_value(ok);
+            if (ok) run_stream_worker(std::move(job));
+        },
+        [stop = run.stop] { stop->store(true); });
+    if (!ready.get()) GTEST_SKIP() << "no private mount namespace here (needs root)";
+    ASSERT_TRUE(run.statuses->wait_for("Connecting"));
+    ASSERT_TRUE(run.statuses->wait_until([](const std::string&) { return true; }, 10s));
+    EXPECT_EQ(run.statuses->seen().back(), "Error: Mountpoint no encontrado (404)");
+    EXPECT_TRUE(run.stop_and_wait(2s));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(SourceLogin, RealServerRefusesWrongPasswordAndBusyMount) {
     IcecastServer server;
     ToneSource tone(make_channel<AudioBlock>(1).first, 440.0, 48000, 2);
@@ -202,6 +269,74 @@ TEST(SourceLogin, RealServerRefusesWrongPasswordAndBusyMount) {
     second.start(second.job("127.0.0.1", server.port_text()));
     EXPECT_TRUE(second.statuses->wait_for("Error: Acceso denegado (403 Forbidden)"))
         << second.statuses->joined();
+}
+
+// A stand-in encoder: a shell script that ignores the arguments. "exec cat"
+// passes the PCM through unchanged, so the server sees the samples themselves.
+std::string script_encoder(const std::string& name, const std::string& body) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("kestrova-" + name + "-" + std::to_string(::getpid()) + ".sh");
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+std::vector<int16_t> samples_of(const std::string& pcm) {
+    std::vector<int16_t> out(pcm.size() / 2);
+    std::memcpy(out.data(), pcm.data(), out.size() * 2);
+    return out;
+}
+
+TEST(Audio, BlocksQueuedBeforeStartAreNotSent) {
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    // Two seconds captured while idle, long before START.
+    while (run.audio.first.try_send(AudioBlock(960, 0.9f)) == SendStatus::ok) {
+    }
+    const std::string encoder = script_encoder("pass", "exec cat");
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = encoder;
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+    const size_t fresh_blocks = 20;
+    for (size_t i = 0; i < fresh_blocks; ++i) run.audio.first.send(AudioBlock(960, -0.5f));
+
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (server.received().empty() || server.received()[0].size() < fresh_blocks * 960 * 2)) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(server.received().size(), 1u);
+    std::vector<int16_t> sent = samples_of(server.received()[0]);
+    EXPECT_EQ(sent.size(), fresh_blocks * 960);
+    size_t stale = 0;
+    for (int16_t v : sent) stale += std::abs(v + 16383) > 2;
+    EXPECT_EQ(stale, 0u) << "of " << sent.size() << " samples, first " << sent.at(0);
+    std::filesystem::remove(encoder);
+}
+
+TEST(Encoder, DeathWhileConnectedReconnectsWithANewChild) {
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    ToneSource tone(run.audio.first, 440.0, 48000, 2);
+    // Encodes a little, then exits as a crashing encoder would.
+    const std::string encoder = script_encoder("dies", "head -c 20000; exit 1");
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = encoder;
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 10s))
+        << run.statuses->joined();
+    ASSERT_TRUE(run.statuses->wait_for("Connected", 10s)) << run.statuses->joined();
+    const std::vector<std::string> expected = {"Connecting",
+                                               "Connected",
+                                               "Error: El codificador se detuvo inesperadamente",
+                                               "Error: Reconectando en 5s... (intento #2)",
+                                               "Connecting",
+                                               "Connected"};
+    EXPECT_EQ(run.statuses->seen(), expected);
+    EXPECT_TRUE(run.stop_and_wait(3s));
+    EXPECT_EQ(server.requests().size(), 2u);
+    std::filesystem::remove(encoder);
 }
 
 TEST(Encoder, MissingProgramEndsTheTransmissionAfterTheLogin) {
@@ -245,6 +380,43 @@ TEST(Reconnect, ServerLostAndBackThenStopDuringTheWait) {
     EXPECT_TRUE(run.stop_and_wait(3s));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1200ms);
     EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
+}
+
+TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
+    struct Case {
+        const char* name;
+        test::AfterAnswer after;
+        bool audio;  // whether audio flows (a closing server is noticed without it)
+    };
+    const Case cases[] = {
+        {"stops reading", test::AfterAnswer::hold_unread, true},
+        {"closes while idle", test::AfterAnswer::read, false},
+    };
+    const std::string encoder = script_encoder("pass", "exec cat");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, c.after);
+        WorkerRun run;
+        std::optional<ToneSource> tone;
+        if (c.audio) tone.emplace(run.audio.first, 440.0, 48000, 2);
+        StreamJob job = run.job("127.0.0.1", server.port_text());
+        job.ffmpeg_program = encoder;
+        run.start(std::move(job));
+        ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+        const auto lost = std::chrono::steady_clock::now();
+        if (!c.audio) {
+            std::this_thread::sleep_for(300ms);
+            server.close_connections();
+        }
+        ASSERT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 20s))
+            << run.statuses->joined();
+        std::printf("%s: lost to Reconectando in %lld ms\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - lost)
+                                               .count()));
+        EXPECT_TRUE(run.stop_and_wait(3s));
+    }
+    std::filesystem::remove(encoder);
 }
 
 TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {

@@ -1,7 +1,9 @@
 // A scripted stand-in for a streaming server, for answers a real one never
 // gives: it accepts connections on 127.0.0.1, records each request's header
-// block, then plays a script of answer pieces (with pauses) and either closes
-// or stays silent until the test ends.
+// block, then plays a script of answer pieces (with pauses) and then, as
+// asked, closes, keeps the connection open without reading (a stalled
+// server), or reads and records everything that follows until the test
+// closes the connections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,11 +26,22 @@ struct AnswerPiece {
     std::string bytes;
 };
 
+enum class AfterAnswer { close, hold_unread, read };
+
 class FakeServer {
   public:
     FakeServer(std::vector<AnswerPiece> script, bool hold_open)
-        : script_(std::move(script)), hold_open_(hold_open) {
+        : FakeServer(std::move(script), hold_open ? AfterAnswer::hold_unread : AfterAnswer::close) {
+    }
+    FakeServer(std::vector<AnswerPiece> script, AfterAnswer after)
+        : script_(std::move(script)), after_(after) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (after_ == AfterAnswer::hold_unread) {
+            // A small receive buffer (inherited by accepted sockets), so a
+            // stalled server fills up quickly.
+            int small = 4096;
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -50,6 +63,13 @@ class FakeServer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // What followed the header block on each connection (AfterAnswer::read).
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    // Closes every connection still open, as a server dropping its sources.
+    void close_connections() { close_requested_ = true; }
 
   private:
     bool wait_readable(int fd, int ms) {
@@ -57,9 +77,31 @@ class FakeServer {
         return ::poll(&p, 1, ms) > 0;
     }
     void serve() {
-        std::vector<int> open;
+        struct Open {
+            int fd;
+            size_t index;  // into received_
+        };
+        std::vector<Open> open;
+        auto close_all = [&] {
+            for (const Open& o : open) ::close(o.fd);
+            open.clear();
+        };
         while (!done_) {
-            if (!wait_readable(listener_, 20)) continue;
+            if (close_requested_.exchange(false)) close_all();
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const Open& o : open) {
+                if (after_ == AfterAnswer::read) fds.push_back({o.fd, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char buffer[65536];
+                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) continue;  // a closed peer: kept until the end like the rest
+                std::lock_guard lock(mutex_);
+                received_[open[i - 1].index].append(buffer, static_cast<size_t>(n));
+            }
+            if ((fds[0].revents & POLLIN) == 0) continue;
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             std::string request;
@@ -71,30 +113,41 @@ class FakeServer {
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
             }
+            size_t header_end = request.find("\r\n\r\n");
+            std::string rest;
+            if (header_end != std::string::npos) {
+                rest = request.substr(header_end + 4);
+                request.resize(header_end + 4);
+            }
+            size_t index = 0;
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
+                received_.push_back(rest);
+                index = received_.size() - 1;
             }
             for (const AnswerPiece& piece : script_) {
                 std::this_thread::sleep_for(piece.pause_before);
                 ::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
             }
-            if (hold_open_) {
-                open.push_back(fd);
-            } else {
+            if (after_ == AfterAnswer::close) {
                 ::close(fd);
+            } else {
+                open.push_back({fd, index});
             }
         }
-        for (int fd : open) ::close(fd);
+        close_all();
     }
 
     std::vector<AnswerPiece> script_;
-    bool hold_open_;
+    AfterAnswer after_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> done_{false};
+    std::atomic<bool> close_requested_{false};
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::string> received_;
     std::thread thread_;
 };
 

@@ -309,6 +309,13 @@ TEST_F(ConsoleTest, StatusDisplayAndStatusLine) {
         EXPECT_TRUE(ui.shows(c.word)) << c.word;
         EXPECT_TRUE(ui.shows(c.time)) << c.word;
     }
+    // A lost input shows ALARM even while the connection is up.
+    app.connection_status = Connected{now - std::chrono::seconds(3661)};
+    app.input_lost = true;
+    ui.frame();
+    EXPECT_TRUE(ui.shows("ALARM"));
+    EXPECT_FALSE(ui.shows("ON AIR"));
+    app.input_lost = false;
 
     app.status_message = "Conexión exitosa, en vivo.";
     ui.frame();
