@@ -6,11 +6,12 @@
 // try_receive therefore never wait, not even on another thread that is slow,
 // which is what the real-time capture callback needs.
 //
-// The blocking send and receive park on an event count: a futex word that is
-// bumped after a push or pop only when someone is parked. A waiter registers
-// itself, re-checks the queue and only then sleeps on the futex. Notifying is
-// a load, plus an atomic add and one non-blocking wake syscall when a waiter
-// is registered, so the real-time side can notify without ever waiting.
+// The blocking send and receive park on an event count: a word that is bumped
+// after a push or pop only when someone is parked. A waiter registers itself,
+// re-checks the queue and only then sleeps on the word (platform/address_wait.h:
+// a futex on Linux, WaitOnAddress on Windows). Notifying is a load, plus an
+// atomic add and one non-blocking wake call when a waiter is registered, so
+// the real-time side can notify without ever waiting.
 //
 // Disconnection: when the last Receiver is destroyed, every send fails and
 // hands the value back; when the last Sender is destroyed, receives fail once
@@ -21,10 +22,6 @@
 // An individual end object is not itself shared between threads: copy it.
 // A moved-from end may only be destroyed or assigned to.
 #pragma once
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cassert>
@@ -37,6 +34,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/address_wait.h"
+
 namespace kestrova {
 
 enum class SendStatus { ok, full, disconnected };
@@ -44,7 +43,7 @@ enum class ReceiveStatus { ok, empty, disconnected };
 
 namespace detail {
 
-// A futex-backed event count. The waiting side calls prepare_wait, re-checks
+// An event count on a parked-on word. The waiting side calls prepare_wait, re-checks
 // its condition, then wait (or cancel_wait if the condition already holds);
 // the signalling side changes the condition first and then calls notify_all,
 // which never blocks.
@@ -56,11 +55,11 @@ namespace detail {
 // the notifier's change and sees it, or the notifier's look comes after the
 // registration and sees the waiter, bumps the epoch and wakes it. A waiter
 // that read its key after that bump also sees the change (the bump releases
-// it); one that read the key before finds the epoch moved in FUTEX_WAIT and
+// it); one that read the key before finds the epoch moved when it parks and
 // returns at once. Without parked threads a notify is one load of a line
 // nobody writes. (No standalone fences: ThreadSanitizer does not model them.)
 class EventCount {
-public:
+  public:
     uint32_t prepare_wait() {
         waiters_.fetch_add(1, std::memory_order_seq_cst);
         return epoch_.load(std::memory_order_acquire);
@@ -68,18 +67,16 @@ public:
     void wait(uint32_t key) {
         // Returns at once if the epoch moved since prepare_wait; spurious
         // wake-ups are fine, callers loop.
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, key, nullptr,
-                nullptr, 0);
+        wait_on_address(epoch_, key);
     }
     void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_relaxed); }
     void notify_all() {
         if (waiters_.load(std::memory_order_seq_cst) == 0) return;
         epoch_.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX,
-                nullptr, nullptr, 0);
+        wake_all_on_address(epoch_);
     }
 
-private:
+  private:
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     alignas(64) std::atomic<uint32_t> epoch_{0};
     std::atomic<uint32_t> waiters_{0};
@@ -92,7 +89,7 @@ private:
 // "free for pos + 1" apart even when the capacity is 1.
 template <class T>
 class ChannelState {
-public:
+  public:
     static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_move_assignable_v<T>,
                   "a throwing move would leave a claimed cell unpublished");
 
@@ -167,7 +164,7 @@ public:
     EventCount not_empty;  // receivers park here
     EventCount not_full;   // senders park here
 
-private:
+  private:
     struct Cell {
         std::atomic<size_t> sequence{0};
         alignas(T) unsigned char storage[sizeof(T)];
@@ -185,7 +182,7 @@ class Receiver;
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : state_(other.state_) { attach(); }
     Sender(Sender&& other) noexcept = default;
     Sender& operator=(const Sender& other) {
@@ -230,7 +227,7 @@ public:
     }
     SendStatus send(T&& value) { return send(value); }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {
@@ -252,7 +249,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver(const Receiver& other) : state_(other.state_) { attach(); }
     Receiver(Receiver&& other) noexcept = default;
     Receiver& operator=(const Receiver& other) {
@@ -307,7 +304,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {

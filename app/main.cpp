@@ -1,7 +1,6 @@
 // Entry point: opens the window and builds the application state in it.
 #include <imgui.h>
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -14,7 +13,7 @@
 #include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/theme.h"
-#include "ui/window/file_dialog_gtk.h"
+#include "ui/window/native_file_dialog.h"
 #include "ui/window/shell.h"
 
 namespace kestrova {
@@ -28,16 +27,13 @@ std::unique_ptr<KestrovaApp> create_app() {
     ImGuiIO& io = ImGui::GetIO();
     if (register_fonts(*io.Fonts)) io.FontDefault = get_font(FontFamily::Default, 13.0f);
     apply_theme(ImGui::GetStyle());
-    set_file_open_dialog(gtk_file_open_dialog);
+    set_file_open_dialog(native_file_open_dialog);
     return std::make_unique<KestrovaApp>();
 }
 
 }  // namespace kestrova
 
 int main() {
-    // A write to a dead encoder child or server must fail, not end the program.
-    std::signal(SIGPIPE, SIG_IGN);
-
     kestrova::WindowSettings settings;
     settings.title = "Professional Audio Encoder";
     settings.width = 960;

@@ -2,8 +2,9 @@
 // each device with a name, directions and default formats, and input streams
 // that deliver interleaved samples to a callback on the layer's own thread.
 //
-// Implementations: pulse_host.h (the real one, over PulseAudio) and a scripted
-// host in the tests. Nothing above this seam sees a platform type.
+// Implementations: pulse_host.cpp (PulseAudio, on Linux), wasapi_host.cpp
+// (WASAPI, on Windows) and a scripted host in the tests. Nothing above this
+// seam sees a platform type.
 //
 // Threads: every AudioHost / AudioDevice call and a CaptureStream's
 // construction, start and destruction happen on one thread at a time (the
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,5 +98,12 @@ class AudioHost {
     virtual AudioResult<AudioDeviceList> devices() = 0;
     virtual std::shared_ptr<AudioDevice> default_input_device() = 0;
 };
+
+// This platform's audio layer: "PulseAudio" or "WASAPI", the host name in
+// capture labels and in the capture error line.
+extern const std::string_view kAudioLayerName;
+
+// The platform's host (PulseAudio on Linux, WASAPI on Windows).
+std::unique_ptr<AudioHost> make_default_audio_host();
 
 }  // namespace kestrova

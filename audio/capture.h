@@ -19,10 +19,6 @@
 
 namespace kestrova {
 
-// Name of the audio layer: the host name in capture labels and in the
-// capture error line.
-inline constexpr std::string_view kAudioLayerName = "PulseAudio";
-
 // State owned by one stream's data callback; lives exactly as long as the stream.
 struct CaptureContext {
     Sender<AudioLevels> levels_tx;

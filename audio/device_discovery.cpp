@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "audio/capture.h"
-#include "audio/pulse_host.h"
 
 namespace kestrova {
 
@@ -49,7 +48,7 @@ std::vector<std::string> list_capture_sources(AudioHost& host) {
 }
 
 std::vector<std::string> list_capture_sources() {
-    auto host = make_pulse_host();
+    auto host = make_default_audio_host();
     return list_capture_sources(*host);
 }
 
@@ -100,7 +99,7 @@ void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
 
 void audio_control_loop(AudioControlState state) {
     try {
-        auto host = make_pulse_host();
+        auto host = make_default_audio_host();
         audio_control_loop_on_host(std::move(state), *host);
     } catch (...) {
     }

@@ -49,6 +49,8 @@
 
 namespace kestrova {
 
+const std::string_view kAudioLayerName = "PulseAudio";
+
 namespace {
 
 constexpr const char* kClientName = "Kestrova Encoder";
@@ -431,7 +433,7 @@ class PulseDevice final : public AudioDevice {
 
 class PulseHost final : public AudioHost {
   public:
-    std::string name() const override { return "PulseAudio"; }
+    std::string name() const override { return std::string(kAudioLayerName); }
 
     AudioResult<AudioDeviceList> devices() override {
         std::string error;
@@ -494,6 +496,10 @@ class PulseHost final : public AudioHost {
 
 std::unique_ptr<AudioHost> make_pulse_host() {
     return std::make_unique<PulseHost>();
+}
+
+std::unique_ptr<AudioHost> make_default_audio_host() {
+    return make_pulse_host();
 }
 
 std::optional<PulseStreamTiming> pulse_stream_timing(CaptureStream& stream) {

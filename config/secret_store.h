@@ -31,16 +31,18 @@ class SecretStore {
     virtual std::optional<std::string> unprotect(std::string_view stored) = 0;
 };
 
-// Keeps a random 32-byte key in `key_file`, readable by its owner only and
-// created by the first `protect`. `unprotect` never creates it. An empty path
-// gives a store that can neither protect nor unprotect.
+// Linux (secret_store_sodium.cpp): keeps a random 32-byte key in `key_file`, readable by its owner
+// only and created by the first `protect`. `unprotect` never creates it. An empty path gives a
+// store that can neither protect nor unprotect.
 std::unique_ptr<SecretStore> make_key_file_secret_store(std::filesystem::path key_file);
 
-// The current user's key file, $XDG_DATA_HOME (else ~/.local/share) joined with
-// KestrovaEncoder/secret.key; nothing when neither folder is known.
+// Linux: the current user's key file, the user data folder (platform/user_dirs.h)
+// joined with KestrovaEncoder/secret.key; nothing when no folder is known.
 std::optional<std::filesystem::path> get_secret_key_path();
 
-// The store the settings file uses for the current user.
+// The store the settings file uses for the current user: the key file store
+// on Linux, the data protection API bound to the user on Windows
+// (secret_store_dpapi.cpp).
 std::unique_ptr<SecretStore> make_user_secret_store();
 
 }  // namespace kestrova

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "config/secret_store.h"
-#include "config/user_dirs.h"
+#include "platform/posix_io.h"
+#include "platform/text.h"
+#include "platform/user_dirs.h"
 
 namespace kestrova {
 namespace {
@@ -25,7 +27,6 @@ namespace {
 constexpr std::size_t kKeyBytes = crypto_secretbox_KEYBYTES;
 constexpr std::size_t kNonceBytes = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kMacBytes = crypto_secretbox_MACBYTES;
-constexpr int kBase64Variant = sodium_base64_VARIANT_ORIGINAL;
 
 bool sodium_ready() {
     // sodium_init is safe to repeat, but once is enough.
@@ -42,28 +43,6 @@ struct Key {
     ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
 };
 
-bool read_exact(int fd, unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // True when `path` holds a well-formed key (a regular file of exactly the key
 // size, not a symbolic link).
 bool read_key(const std::filesystem::path& path, Key& key) {
@@ -73,7 +52,7 @@ bool read_key(const std::filesystem::path& path, Key& key) {
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
               st.st_size == static_cast<off_t>(kKeyBytes) &&
-              read_exact(fd, read.bytes.data(), read.bytes.size());
+              posix::read_exact(fd, read.bytes.data(), read.bytes.size());
     ::close(fd);
     if (ok) key.bytes = read.bytes;
     return ok;
@@ -91,7 +70,7 @@ bool create_key(const std::filesystem::path& path, Key& key) {
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return false;
     randombytes_buf(key.bytes.data(), key.bytes.size());
-    bool ok = ::fchmod(fd, 0600) == 0 && write_exact(fd, key.bytes.data(), key.bytes.size()) &&
+    bool ok = ::fchmod(fd, 0600) == 0 && posix::write_all(fd, key.bytes.data(), key.bytes.size()) &&
               ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
@@ -130,28 +109,22 @@ class KeyFileSecretStore final : public SecretStore {
                                   plain.size(), nonce, key.bytes.data()) != 0) {
             return std::nullopt;
         }
-        std::string text(sodium_base64_encoded_len(blob.size(), kBase64Variant), '\0');
-        sodium_bin2base64(text.data(), text.size(), blob.data(), blob.size(), kBase64Variant);
-        text.resize(text.size() - 1);  // the encoder's terminating NUL
-        return text;
+        return base64_encode(
+            std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
     }
 
     std::optional<std::string> unprotect(std::string_view stored) override {
         if (key_file_.empty() || !sodium_ready()) return std::nullopt;
-        std::vector<unsigned char> blob(stored.size() / 4 * 3 + 3);
-        std::size_t blob_size = 0;
-        const char* end = nullptr;
-        if (sodium_base642bin(blob.data(), blob.size(), stored.data(), stored.size(), nullptr,
-                              &blob_size, &end, kBase64Variant) != 0 ||
-            end != stored.data() + stored.size() || blob_size < kNonceBytes + kMacBytes) {
-            return std::nullopt;
-        }
+        std::optional<std::string> decoded = base64_decode(stored);
+        if (!decoded || decoded->size() < kNonceBytes + kMacBytes) return std::nullopt;
+        const auto* blob = reinterpret_cast<const unsigned char*>(decoded->data());
+        const std::size_t blob_size = decoded->size();
         Key key;
         if (!read_key(key_file_, key)) return std::nullopt;
         std::string plain(blob_size - kNonceBytes - kMacBytes, '\0');
         if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                       blob.data() + kNonceBytes, blob_size - kNonceBytes,
-                                       blob.data(), key.bytes.data()) != 0) {
+                                       blob + kNonceBytes, blob_size - kNonceBytes, blob,
+                                       key.bytes.data()) != 0) {
             return std::nullopt;
         }
         return plain;
@@ -168,7 +141,7 @@ std::unique_ptr<SecretStore> make_key_file_secret_store(std::filesystem::path ke
 }
 
 std::optional<std::filesystem::path> get_secret_key_path() {
-    auto base = detail::xdg_base_dir("XDG_DATA_HOME", ".local/share");
+    auto base = user_data_dir();
     if (!base) return std::nullopt;
     return *base / "KestrovaEncoder" / "secret.key";
 }

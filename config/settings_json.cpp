@@ -19,44 +19,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/text.h"
 
 namespace kestrova {
 namespace {
-
-// ---------------------------------------------------------------- UTF-8
-
-// Length of the well-formed UTF-8 sequence starting at `i`, or 0 when the bytes
-// there are not one (overlong forms, surrogates and values past U+10FFFF are
-// not well formed).
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
-        return k < s.size() && byte(k) >= lo && byte(k) <= hi;
-    };
-    unsigned lead = byte(i);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-        unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-        return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-        unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-        return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8_sequence_length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------- names
 

@@ -1,19 +1,14 @@
 #include "stream/encoder.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <optional>
 #include <system_error>
 
+#include "platform/user_dirs.h"
 #include "stream/log.h"
-#include "stream/net.h"
 #include "stream/receive_wait.h"
 #include "stream/text_fill.h"
 
@@ -68,7 +63,7 @@ const char* codec_display_name(AudioCodec codec) {
 }
 
 std::string find_ffmpeg_beside(const std::filesystem::path& executable) {
-    const std::string bare = "ffmpeg";
+    const std::string bare = program_file_name("ffmpeg");
     if (executable.empty() || !executable.has_parent_path()) return bare;
     std::filesystem::path candidate = executable.parent_path() / bare;
     std::error_code ec;
@@ -77,10 +72,7 @@ std::string find_ffmpeg_beside(const std::filesystem::path& executable) {
 }
 
 std::string find_ffmpeg() {
-    std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) self.clear();
-    return find_ffmpeg_beside(self);
+    return find_ffmpeg_beside(executable_path());
 }
 
 std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
@@ -180,11 +172,10 @@ void DitherConverter::convert(const float* in, size_t n, int16_t* out) {
     state_ = state;
 }
 
-void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd child_stdin,
+void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
-    ignore_sigpipe();  // a child that went away must fail the write, not end the program
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
     DitherConverter dither;
@@ -203,68 +194,12 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd chil
         if (block.empty()) continue;
         pcm.resize(block.size());
         dither.convert(block.data(), block.size(), pcm.data());
-        if (!write_all(child_stdin.get(), pcm.data(), pcm.size() * sizeof(int16_t))) break;
+        if (!child_input.write_all(pcm.data(), pcm.size() * sizeof(int16_t))) break;
     }
-    // child_stdin closes here: the child sees end of input, flushes and exits.
+    // child_input closes here: the child sees end of input, flushes and exits.
 }
 
-bool is_valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-std::string decode_utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
-void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink) {
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) return;
@@ -278,10 +213,9 @@ void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink) {
     std::array<char, 8192> buffer;
     std::string pending;
     for (;;) {
-        ssize_t n = ::read(child_stderr.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<size_t>(n));
+        ReadResult got = child_errors.read(buffer);
+        if (got.status != ReadStatus::data) break;
+        pending.append(buffer.data(), got.bytes);
         size_t start = 0;
         for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
             emit(std::string_view(pending).substr(start, nl - start));
@@ -300,48 +234,40 @@ bool stopped(const StopFlag& flag) {
     return flag && flag->load(std::memory_order_acquire);
 }
 
-// send() that gives up when the stop flag is set and the peer has taken no
-// data for `grace`.
-bool send_chunk(int socket_fd, const char* p, size_t size, const StopFlag& stop_flag,
+// Sends all of `data`, giving up when the stop flag is set and the peer has
+// taken nothing for `grace`.
+bool send_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
                 std::chrono::milliseconds grace) {
     auto last_progress = Clock::now();
-    while (size > 0) {
-        ssize_t n = ::send(socket_fd, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            size -= static_cast<size_t>(n);
-            last_progress = Clock::now();
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    while (!data.empty()) {
+        SendResult sent = socket.send(data, kSlice);
+        if (sent.sent > 0) last_progress = Clock::now();
+        data = data.subspan(sent.sent);
+        if (sent.status == SocketSendStatus::ok) return true;
+        if (sent.status != SocketSendStatus::stalled) return false;
         if (stopped(stop_flag) && Clock::now() - last_progress > grace) return false;
-        pollfd pfd{socket_fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, static_cast<int>(kSlice.count())) < 0 && errno != EINTR) return false;
     }
     return true;
 }
 
 }  // namespace
 
-PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& stop_flag,
+PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
                                std::chrono::milliseconds stop_grace) {
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
     for (;;) {
-        WaitResult ready = wait_readable(child_stdout, kSlice);
-        if (ready == WaitResult::timeout) {
+        ReadResult got = child_output.read_within(chunk, kSlice);
+        if (got.status == ReadStatus::timeout) {
             if (stopped(stop_flag)) {
                 if (!stop_seen) stop_seen = Clock::now();
                 if (Clock::now() - *stop_seen > stop_grace) return PumpResult::EncoderEnded;
             }
             continue;
         }
-        if (ready == WaitResult::error) return PumpResult::EncoderEnded;
-        ssize_t n = ::read(child_stdout, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return PumpResult::EncoderEnded;
-        if (!send_chunk(socket_fd, chunk.data(), static_cast<size_t>(n), stop_flag, stop_grace)) {
+        if (got.status != ReadStatus::data) return PumpResult::EncoderEnded;
+        if (!send_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
+                        stop_grace)) {
             log_line("[Stream] Socket desconectado\n");
             return PumpResult::SocketFailed;
         }

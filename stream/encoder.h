@@ -18,7 +18,9 @@
 #include "app/channel.h"
 #include "app/messages.h"
 #include "config/config.h"
-#include "stream/child_process.h"
+#include "platform/child_process.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 
 namespace kestrova {
 
@@ -42,8 +44,8 @@ EncoderParams make_encoder_params(AudioCodec codec, const EncoderSettings& setti
 const char* codec_content_type(AudioCodec codec);
 const char* codec_display_name(AudioCodec codec);
 
-// "ffmpeg" beside our own executable when one exists there, else the bare
-// name for the PATH search.
+// The encoder program ("ffmpeg", "ffmpeg.exe" on Windows) beside our own
+// executable when one exists there, else the bare name for the PATH search.
 std::string find_ffmpeg();
 // The same rule for a given executable path (empty: no path known).
 std::string find_ffmpeg_beside(const std::filesystem::path& executable);
@@ -68,17 +70,13 @@ class DitherConverter {
 // channel closes, the stop flag is seen, or a write fails; closes the pipe.
 // `connection_over` (optional) lets the worker end the feeder after its
 // connection dropped, even while no audio arrives.
-void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, UniqueFd child_stdin,
+void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over = nullptr);
 
 // Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
 // (stderr when no sink is given). Lines that are not UTF-8 are skipped.
 using LogSink = std::function<void(std::string_view)>;
-void ffmpeg_log_reader(UniqueFd child_stderr, const LogSink& sink = {});
-
-bool is_valid_utf8(std::string_view bytes);
-// Invalid sequences become U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
 
 enum class PumpResult { EncoderEnded, SocketFailed };
 
@@ -86,7 +84,7 @@ enum class PumpResult { EncoderEnded, SocketFailed };
 // Once `stop_flag` is set, a child that does not finish or a server that no
 // longer takes data within `stop_grace` ends the pump anyway, so a stop can
 // never hang here.
-PumpResult pump_encoded_output(int child_stdout, int socket_fd, const StopFlag& stop_flag,
+PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
                                std::chrono::milliseconds stop_grace = std::chrono::seconds(2));
 
 }  // namespace kestrova

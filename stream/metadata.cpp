@@ -1,17 +1,14 @@
 #include "stream/metadata.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <limits>
 #include <optional>
 
-#include "stream/encoder.h"
+#include "platform/files.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 #include "stream/log.h"
-#include "stream/net.h"
 #include "stream/receive_wait.h"
 #include "stream/text_fill.h"
 
@@ -28,44 +25,16 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-bool is_white_space(uint32_t cp) {
+bool is_white_space(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
            cp == 0x205F || cp == 0x3000;
 }
 
-size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    return 2;
-}
-
-uint32_t decode_at(std::string_view s, size_t i, size_t len) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    if (len == 1) return lead;
-    uint32_t cp = lead & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-// Opened close-on-exec (an encoder started meanwhile must not inherit it) and
-// without waiting, so a FIFO or device chosen by mistake cannot hang the watcher.
 std::optional<std::string> read_text_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    if (!is_valid_utf8(text)) return std::nullopt;
+    std::optional<std::string> text =
+        read_regular_file(path, std::numeric_limits<std::size_t>::max());
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 
@@ -154,16 +123,15 @@ std::string trim_unicode_whitespace(std::string_view text) {
     // Assumes valid UTF-8 (the watcher checks before trimming).
     size_t begin = 0;
     while (begin < text.size()) {
-        size_t len =
-            std::min(sequence_length(static_cast<unsigned char>(text[begin])), text.size() - begin);
-        if (!is_white_space(decode_at(text, begin, len))) break;
+        size_t len = std::max<size_t>(utf8_sequence_length(text, begin), 1);
+        if (!is_white_space(utf8_code_point(text, begin, len))) break;
         begin += len;
     }
     size_t end = text.size();
     while (end > begin) {
         size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode_at(text, start, end - start))) break;
+        if (!is_white_space(utf8_code_point(text, start, end - start))) break;
         end = start;
     }
     return std::string(text.substr(begin, end - begin));
@@ -172,18 +140,18 @@ std::string trim_unicode_whitespace(std::string_view text) {
 MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
                                      const std::string& mount, const std::string& authorization,
                                      const std::string& text) {
-    auto connected = connect_any(ip, port, kConnectLimit);
+    auto connected = Socket::connect_any(ip, port, kConnectLimit);
     if (auto* error = std::get_if<NetError>(&connected)) return {false, error->text};
-    UniqueFd socket = std::move(std::get<UniqueFd>(connected));
+    Socket socket = std::move(std::get<Socket>(connected));
     // Without the charset Icecast takes the title for Latin-1 and mangles accents.
     std::string request = fill_text(
         "GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
         "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
         mount, percent_encode(text), authorization);
-    if (!send_all(socket.get(), request.data(), request.size())) {
+    if (socket.send(request, kAnswerLimit).status != SocketSendStatus::ok) {
         return {false, "No se pudo enviar la petición"};
     }
-    std::string answer = read_answer(socket.get(), 8192, kAnswerLimit, nullptr);
+    std::string answer = socket.read_answer(8192, kAnswerLimit);
     return judge_answer(answer);
 }
 

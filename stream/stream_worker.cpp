@@ -4,10 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "stream/child_process.h"
+#include "platform/child_process.h"
+#include "platform/socket.h"
+#include "platform/text.h"
 #include "stream/log.h"
 #include "stream/metadata.h"
-#include "stream/net.h"
 #include "stream/receive_wait.h"
 #include "stream/text_fill.h"
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// The login request is a few hundred bytes; a server that takes none of them
+// for this long is as good as gone.
+constexpr auto kSendLimit = std::chrono::seconds(5);
 constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kStopSlice = std::chrono::milliseconds(100);
 constexpr size_t kAnswerBytes = 512;
@@ -50,13 +54,13 @@ std::string first_line(std::string_view text) {
     return std::string(line);
 }
 
-AttemptEnd stream_through_encoder(Session& s, UniqueFd& socket) {
+AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
     const EncoderParams& params = s.job.encoder_params;
     std::string program = s.job.ffmpeg_program.empty() ? find_ffmpeg() : s.job.ffmpeg_program;
     std::vector<std::string> args = build_ffmpeg_args(params);
     log_line(encoder_log_line(params));
-    auto spawned = spawn_child(program, args);
-    if (std::holds_alternative<SpawnError>(spawned)) {
+    auto spawned = ChildProcess::start(program, args);
+    if (std::holds_alternative<StartError>(spawned)) {
         s.error(fill_text("No se encontró {}", codec_display_name(params.codec)));
         return AttemptEnd::end;
     }
@@ -64,23 +68,23 @@ AttemptEnd stream_through_encoder(Session& s, UniqueFd& socket) {
     StopFlag connection_over = make_stop_flag();
     std::thread feeder;
     try {
-        feeder = std::thread(pcm_feeder, s.job.audio_rx, s.job.stop_flag, std::move(child.stdin_fd),
+        feeder = std::thread(pcm_feeder, s.job.audio_rx, s.job.stop_flag, child.take_input(),
                              connection_over);
-        std::thread(ffmpeg_log_reader, std::move(child.stderr_fd), LogSink{}).detach();
+        std::thread(ffmpeg_log_reader, child.take_errors(), LogSink{}).detach();
     } catch (...) {
         connection_over->store(true);
-        kill_and_reap(child);
+        child.kill();
         if (feeder.joinable()) feeder.join();
         throw;
     }
 
-    PumpResult result = pump_encoded_output(child.stdout_fd.get(), socket.get(), s.job.stop_flag);
+    PumpResult result = pump_encoded_output(child.output(), socket, s.job.stop_flag);
 
     connection_over->store(true, std::memory_order_release);
-    kill_and_reap(child);
+    child.kill();
     feeder.join();
-    child.stdout_fd.reset();
-    socket.reset();
+    child.output().close();
+    socket.close();
 
     if (result == PumpResult::EncoderEnded) return AttemptEnd::end;
     return s.stop_requested() ? AttemptEnd::end : AttemptEnd::retry;
@@ -96,30 +100,29 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
         s.error(fill_text("DNS Error: {}", failure->text));
         return AttemptEnd::retry;
     }
-    AddrInfoList& addresses = std::get<AddrInfoList>(resolved);
-    if (!addresses) {
+    auto& addresses = std::get<std::vector<SocketAddress>>(resolved);
+    if (addresses.empty()) {
         s.error("Dirección inválida");
         return AttemptEnd::retry;
     }
 
-    auto connected = connect_with_limit(*addresses, kConnectLimit);
+    auto connected = Socket::connect(addresses.front(), kConnectLimit);
     if (auto* failure = std::get_if<NetError>(&connected)) {
         log_line(fill_text("[Stream] Error de conexión: {}\n", failure->text));
         s.error(fill_text("No se pudo conectar: {}", failure->text));
         return AttemptEnd::retry;
     }
-    UniqueFd socket = std::move(std::get<UniqueFd>(connected));
+    Socket socket = std::move(std::get<Socket>(connected));
 
     std::string request =
         fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n\r\n",
                   s.mount, s.authorization, s.content_type);
-    if (!send_all(socket.get(), request.data(), request.size())) {
+    if (socket.send(request, kSendLimit).status != SocketSendStatus::ok) {
         log_line("[Stream] Error enviando headers\n");
         return AttemptEnd::retry;
     }
 
-    std::string answer =
-        read_answer(socket.get(), kAnswerBytes, kAnswerLimit, status_line_complete);
+    std::string answer = socket.read_answer(kAnswerBytes, kAnswerLimit, status_line_complete);
     if (answer.empty()) {
         s.error("Sin respuesta del servidor");
         log_line("[Stream] Sin respuesta del servidor\n");
@@ -192,7 +195,6 @@ std::string rejection_text(std::string_view answer) {
 }
 
 void run_stream_worker(StreamJob job) {
-    ignore_sigpipe();
     try {
         run_worker_steps(job);
     } catch (...) {

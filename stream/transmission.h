@@ -13,7 +13,6 @@
 
 #include "app/channel.h"
 #include "app/messages.h"
-#include "stream/child_process.h"
 #include "stream/encoder.h"
 #include "stream/stream_worker.h"
 
@@ -21,7 +20,6 @@ namespace kestrova {
 
 template <class App>
 void start_transmission(App& app) {
-    ignore_sigpipe();
     app.is_streaming = true;
     app.stop_flag = make_stop_flag();
     auto channel = make_channel<ConnectionStatus>(10);

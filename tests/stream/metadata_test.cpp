@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fake_server.h"
-#include "stream/net.h"
+#include "platform/text.h"
 #include "stream/stream_worker.h"
 #include "stream_test_support.h"
 #include "support/icecast_server.h"

@@ -24,8 +24,7 @@
 #include "app/channel.h"
 #include "app/messages.h"
 #include "config/config.h"
-#include "stream/child_process.h"
-#include "stream/net.h"
+#include "platform/child_process.h"
 
 namespace kestrova::testing {
 
@@ -182,29 +181,27 @@ inline std::string describe(const ProcessCounts& c) {
 // Runs a program and returns its standard output, killing it after `limit`.
 inline std::string run_capture(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::milliseconds limit, size_t max_bytes = 1 << 24) {
-    auto spawned = spawn_child(program, args);
-    if (!std::holds_alternative<ChildProcess>(spawned)) return {};
-    ChildProcess child = std::move(std::get<ChildProcess>(spawned));
-    child.stdin_fd.reset();
-    std::thread drain_errors([fd = std::move(child.stderr_fd)] {
+    auto started = ChildProcess::start(program, args);
+    if (!std::holds_alternative<ChildProcess>(started)) return {};
+    ChildProcess child = std::move(std::get<ChildProcess>(started));
+    child.take_input().close();
+    std::thread drain_errors([errors = child.take_errors()]() mutable {
         char b[4096];
-        while (::read(fd.get(), b, sizeof b) > 0) {
+        while (errors.read(b).status == ReadStatus::data) {
         }
     });
     std::string out;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
+    std::vector<char> buffer(65536);
     while (out.size() < max_bytes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || wait_readable(child.stdout_fd.get(), left) != WaitResult::ready) {
-            break;
-        }
-        ssize_t n = ::read(child.stdout_fd.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        out.append(buffer, static_cast<size_t>(n));
+        if (left.count() <= 0) break;
+        ReadResult got = child.read_output(buffer, left);
+        if (got.status != ReadStatus::data) break;
+        out.append(buffer.data(), got.bytes);
     }
-    kill_and_reap(child);
+    child.kill();
     drain_errors.join();
     return out;
 }

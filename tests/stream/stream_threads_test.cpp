@@ -1,9 +1,6 @@
 // The stream module's threads on plain pipes and local sockets, without any
 // outside program: the PCM feeder, the output pump and the title watcher.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,30 +9,45 @@
 #include <thread>
 
 #include "fake_server.h"
-#include "stream/child_process.h"
+#include "platform/pipe.h"
+#include "platform/socket.h"
 #include "stream/encoder.h"
 #include "stream/metadata.h"
-#include "stream/net.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct PipeEnds {
-    UniqueFd read_end, write_end;
-    PipeEnds() {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read_end.reset(fds[0]);
-        write_end.reset(fds[1]);
-    }
-};
+PipePair new_pipe() {
+    auto pipe = make_pipe();
+    EXPECT_TRUE(pipe.has_value());
+    return pipe ? std::move(*pipe) : PipePair{};
+}
 
-std::string read_to_end(int fd) {
+std::pair<Socket, Socket> new_socket_pair() {
+    auto pair = make_socket_pair();
+    EXPECT_TRUE(pair.has_value());
+    return pair ? std::move(*pair) : std::pair<Socket, Socket>{};
+}
+
+std::string read_to_end(PipeReader& reader) {
     std::string all;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) all.append(buffer, n);
+    for (ReadResult got; (got = reader.read(buffer)).status == ReadStatus::data;) {
+        all.append(buffer, got.bytes);
+    }
+    return all;
+}
+
+std::string read_to_end(Socket& socket) {
+    std::string all;
+    char buffer[4096];
+    while (socket.wait_readable(std::chrono::milliseconds(-1)) == WaitStatus::ready) {
+        Socket::Received got = socket.receive(buffer);
+        if (got.closed) break;
+        all.append(buffer, got.bytes);
+    }
     return all;
 }
 
@@ -45,16 +57,16 @@ std::string as_bytes(const std::vector<int16_t>& pcm) {
 
 TEST(Feeder, WritesDitheredBlocksAndEndsWhenTheChannelCloses) {
     auto [tx, rx] = make_channel<AudioBlock>(200);
-    PipeEnds pipe;
+    PipePair pipe = new_pipe();
     const AudioBlock first = {0.5f, -0.5f, 1.0f, -1.0f, NAN, 0.25f};
     const AudioBlock second = {0.1f, 0.2f, 0.3f, 0.4f};
-    std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.write_end), nullptr);
+    std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.writer), nullptr);
     { auto dropped = std::move(rx); }
     tx.send(AudioBlock(first));
     tx.send(AudioBlock{});  // empty blocks write nothing
     tx.send(AudioBlock(second));
     { auto closed = std::move(tx); }  // the feeder ends and closes the pipe
-    std::string written = read_to_end(pipe.read_end.get());
+    std::string written = read_to_end(pipe.reader);
     feeder.join();
 
     AudioBlock all = first;
@@ -67,15 +79,15 @@ TEST(Feeder, WritesDitheredBlocksAndEndsWhenTheChannelCloses) {
 TEST(Feeder, StopEndsItWithOrWithoutAudio) {
     for (bool block_after_stop : {false, true}) {
         auto [tx, rx] = make_channel<AudioBlock>(200);
-        PipeEnds pipe;
+        PipePair pipe = new_pipe();
         StopFlag stop = make_stop_flag();
-        std::thread feeder(pcm_feeder, rx, stop, std::move(pipe.write_end), nullptr);
+        std::thread feeder(pcm_feeder, rx, stop, std::move(pipe.writer), nullptr);
         tx.send(AudioBlock{0.5f, 0.5f});
         std::this_thread::sleep_for(50ms);
         stop->store(true);
         if (block_after_stop) tx.send(AudioBlock{0.25f, 0.25f});  // dropped, never written
         auto before = std::chrono::steady_clock::now();
-        std::string written = read_to_end(pipe.read_end.get());  // end of file once it quits
+        std::string written = read_to_end(pipe.reader);  // end of file once it quits
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         feeder.join();
         EXPECT_EQ(written.size(), 4u) << block_after_stop;
@@ -85,16 +97,16 @@ TEST(Feeder, StopEndsItWithOrWithoutAudio) {
 TEST(Feeder, EndsWhenItsConnectionIsOverOrTheChildIsGone) {
     auto [tx, rx] = make_channel<AudioBlock>(200);
     {
-        PipeEnds pipe;
+        PipePair pipe = new_pipe();
         StopFlag over = make_stop_flag();
-        std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.write_end), over);
+        std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.writer), over);
         over->store(true);  // no audio arrives, yet it must end
         feeder.join();
     }
     {
-        PipeEnds pipe;
-        pipe.read_end.reset();  // the child has gone
-        std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.write_end), nullptr);
+        PipePair pipe = new_pipe();
+        pipe.reader.close();  // the child has gone
+        std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.writer), nullptr);
         tx.send(AudioBlock(64, 0.1f));
         feeder.join();  // the write failed (EPIPE, not a signal) and it ended
     }
@@ -106,58 +118,48 @@ TEST(Pump, CopiesTheOutputUnchangedAndReportsHowItEnded) {
     for (char& c : payload) c = static_cast<char>(random());
 
     {  // the child's output ends: everything reached the socket
-        PipeEnds out;
-        int sockets[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-        UniqueFd ours(sockets[0]), server(sockets[1]);
+        PipePair out = new_pipe();
+        auto [ours, server] = new_socket_pair();
         std::thread child([&] {
-            write_all(out.write_end.get(), payload.data(), payload.size());
-            out.write_end.reset();
+            out.writer.write_all(payload.data(), payload.size());
+            out.writer.close();
         });
         std::string received;
-        std::thread listener([&] { received = read_to_end(server.get()); });
-        EXPECT_EQ(pump_encoded_output(out.read_end.get(), ours.get(), make_stop_flag()),
+        std::thread listener([&] { received = read_to_end(server); });
+        EXPECT_EQ(pump_encoded_output(out.reader, ours, make_stop_flag()),
                   PumpResult::EncoderEnded);
         child.join();
-        ours.reset();
+        ours.close();
         listener.join();
         EXPECT_EQ(received, payload);
     }
     {  // the server went away
-        PipeEnds out;
-        int sockets[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-        UniqueFd ours(sockets[0]);
-        ::close(sockets[1]);
-        write_all(out.write_end.get(), payload.data(), 1000);
+        PipePair out = new_pipe();
+        auto [ours, server] = new_socket_pair();
+        server.close();
+        out.writer.write_all(payload.data(), 1000);
         ::testing::internal::CaptureStderr();
-        PumpResult result = pump_encoded_output(out.read_end.get(), ours.get(), make_stop_flag());
+        PumpResult result = pump_encoded_output(out.reader, ours, make_stop_flag());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Stream] Socket desconectado\n");
         EXPECT_EQ(result, PumpResult::SocketFailed);
     }
 }
 
 TEST(Pump, StopEndsItWhenTheChildOrTheServerHangs) {
-    ignore_sigpipe();  // the stand-in child below writes into a pipe that gets closed
-    {                  // a child that neither writes nor exits
-        PipeEnds out;
-        int sockets[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-        UniqueFd ours(sockets[0]), server(sockets[1]);
+    {  // a child that neither writes nor exits
+        PipePair out = new_pipe();
+        auto [ours, server] = new_socket_pair();
         StopFlag stop = make_stop_flag();
         stop->store(true);
-        EXPECT_EQ(pump_encoded_output(out.read_end.get(), ours.get(), stop, 300ms),
-                  PumpResult::EncoderEnded);
+        EXPECT_EQ(pump_encoded_output(out.reader, ours, stop, 300ms), PumpResult::EncoderEnded);
     }
     {  // a server that takes no more data
-        PipeEnds out;
-        int sockets[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-        UniqueFd ours(sockets[0]), server(sockets[1]);
+        PipePair out = new_pipe();
+        auto [ours, server] = new_socket_pair();
         StopFlag stop = make_stop_flag();
         std::thread child([&] {
             std::string chunk(8192, 'x');
-            while (write_all(out.write_end.get(), chunk.data(), chunk.size())) {
+            while (out.writer.write_all(chunk.data(), chunk.size())) {
             }
         });
         std::thread stopper([&] {
@@ -165,11 +167,11 @@ TEST(Pump, StopEndsItWhenTheChildOrTheServerHangs) {
             stop->store(true);
         });
         ::testing::internal::CaptureStderr();
-        PumpResult result = pump_encoded_output(out.read_end.get(), ours.get(), stop, 300ms);
+        PumpResult result = pump_encoded_output(out.reader, ours, stop, 300ms);
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(result, PumpResult::SocketFailed);
         stopper.join();
-        out.read_end.reset();  // ends the writer
+        out.reader.close();  // ends the writer
         child.join();
     }
 }

@@ -1,5 +1,5 @@
 // Pure pieces of the stream module: command lines, dither, texts, encoders
-// of titles and credentials, and the child-process seam.
+// of titles and credentials.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "stream/child_process.h"
+#include "platform/pipe.h"
+#include "platform/user_dirs.h"
 #include "stream/encoder.h"
 #include "stream/metadata.h"
-#include "stream/net.h"
 #include "stream/stream_worker.h"
 #include "stream_test_support.h"
 
@@ -133,16 +133,17 @@ TEST(EncoderArgs, CodecConstantsAndLogLine) {
 }
 
 TEST(FindFfmpeg, PrefersTheCopyBesideTheExecutable) {
+    const std::string ffmpeg = program_file_name("ffmpeg");
     auto dir =
         std::filesystem::temp_directory_path() / ("kestrova-find-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), "ffmpeg");
-    std::ofstream(dir / "ffmpeg") << "";
-    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), (dir / "ffmpeg").string());
-    EXPECT_EQ(find_ffmpeg_beside(""), "ffmpeg");
-    EXPECT_EQ(find_ffmpeg_beside("kestrova"), "ffmpeg");
+    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), ffmpeg);
+    std::ofstream(dir / ffmpeg) << "";
+    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), (dir / ffmpeg).string());
+    EXPECT_EQ(find_ffmpeg_beside(""), ffmpeg);
+    EXPECT_EQ(find_ffmpeg_beside("kestrova"), ffmpeg);
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(find_ffmpeg(), "ffmpeg");  // the test program has none beside it
+    EXPECT_EQ(find_ffmpeg(), ffmpeg);  // the test program has none beside it
 }
 
 TEST(Dither, ExactSequenceFromTheFixedSeed) {
@@ -195,17 +196,17 @@ TEST(Dither, FullScaleStaysInRangeAndSpecialValuesMap) {
 }
 
 TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
     std::string long_line(10000, 'x');
     std::string input =
         "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
     std::thread writer([&] {
-        write_all(fds[1], input.data(), input.size());
-        ::close(fds[1]);
+        pipe->writer.write_all(input.data(), input.size());
+        pipe->writer.close();
     });
     std::vector<std::string> lines;
-    ffmpeg_log_reader(UniqueFd(fds[0]), [&](std::string_view l) { lines.emplace_back(l); });
+    ffmpeg_log_reader(std::move(pipe->reader), [&](std::string_view l) { lines.emplace_back(l); });
     writer.join();
     std::vector<std::string> expected = {"[FFmpeg] first line\n", "[FFmpeg] segunda línea\n",
                                          "[FFmpeg] " + long_line + "\n", "[FFmpeg] \n",
@@ -234,16 +235,6 @@ TEST(Texts, MountCredentialsAndRejections) {
         {"ICY 401 and 403\r\n", "Credenciales incorrectas (401 Unauthorized)"},
     };
     for (const Case& c : cases) EXPECT_EQ(rejection_text(c.answer), c.text) << c.answer;
-
-    const std::pair<const char*, const char*> base64[] = {
-        {"", ""},
-        {"f", "Zg=="},
-        {"fo", "Zm8="},
-        {"foo", "Zm9v"},
-        {"admin:", "YWRtaW46"},
-        {"source:quillfox907", "c291cmNlOnF1aWxsZm94OTA3"},
-        {"\xff\xfe?", "//4/"}};
-    for (auto [in, out] : base64) EXPECT_EQ(base64_encode(in), out);
 }
 
 TEST(Texts, PercentEncodingOfTitles) {
@@ -270,40 +261,6 @@ TEST(Texts, TrimsUnicodeWhiteSpaceAtBothEnds) {
         {"é", "é"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
-}
-
-TEST(ChildProcess, ArgumentsPassVerbatimAndNoDescriptorLeaks) {
-    std::string out = testing::run_capture("printf", {"%s|", "a b", "", "c;d $HOME", "'q'"}, 5s);
-    EXPECT_EQ(out, "a b||c;d $HOME|'q'|");
-    // A second child never inherits the pipe ends we keep for the first, or
-    // its own: they would keep pipes from reaching end of file.
-    auto first = spawn_child("cat", {});
-    auto second = spawn_child("ls", {"/proc/self/fd"});
-    ASSERT_TRUE(std::holds_alternative<ChildProcess>(first));
-    ASSERT_TRUE(std::holds_alternative<ChildProcess>(second));
-    ChildProcess& a = std::get<ChildProcess>(first);
-    ChildProcess& b = std::get<ChildProcess>(second);
-    b.stdin_fd.reset();
-    std::string listing;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(b.stdout_fd.get(), buffer, sizeof buffer)) > 0;) {
-        listing.append(buffer, static_cast<size_t>(n));
-    }
-    std::set<std::string> child_fds;
-    std::istringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) child_fds.insert(line);
-    EXPECT_TRUE(child_fds.count("0") && child_fds.count("1") && child_fds.count("2")) << listing;
-    for (int ours : {a.stdin_fd.get(), a.stdout_fd.get(), a.stderr_fd.get(), b.stdout_fd.get(),
-                     b.stderr_fd.get()}) {
-        EXPECT_EQ(child_fds.count(std::to_string(ours)), 0u) << ours << " leaked: " << listing;
-    }
-    kill_and_reap(a);
-    kill_and_reap(b);
-    EXPECT_EQ(testing::process_counts().children, 0u);
-
-    auto missing = spawn_child("/nonexistent/program", {});
-    ASSERT_TRUE(std::holds_alternative<SpawnError>(missing));
-    EXPECT_EQ(std::get<SpawnError>(missing).text, "No such file or directory");
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include "stream/stream_worker.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "fake_server.h"
+#include "platform/socket.h"
 #include "stream_test_support.h"
 #include "support/icecast_server.h"
 
@@ -158,12 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
     auto gai_text = [](const char* host, const char* port) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        int rc = ::getaddrinfo(host, port, &hints, &list);
-        if (list) ::freeaddrinfo(list);
-        return std::string(::gai_strerror(rc));
+        auto resolved = resolve_tcp(host, port);
+        auto* error = std::get_if<NetError>(&resolved);
+        return error ? error->text : std::string("resolved");
     };
     const std::string closed_port = std::to_string(testing::free_tcp_port());
     struct Case {

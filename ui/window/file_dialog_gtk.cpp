@@ -3,9 +3,9 @@
 // dialog loop runs: GLFW keeps its own event loop. After the dialog closes,
 // pending GTK events are flushed so the dialog window actually disappears
 // before the next frame is drawn.
-#include "ui/window/file_dialog_gtk.h"
-
 #include <gtk/gtk.h>
+
+#include "ui/window/native_file_dialog.h"
 
 namespace kestrova {
 
@@ -37,7 +37,7 @@ std::string path_text(const char* filename) {
 
 }  // namespace
 
-std::optional<std::string> gtk_file_open_dialog(const FileFilter& filter) {
+std::optional<std::string> native_file_open_dialog(const FileFilter& filter) {
     if (!gtk_ready()) return std::nullopt;
 
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -62,17 +62,4 @@ std::optional<std::string> gtk_file_open_dialog(const FileFilter& filter) {
     return chosen;
 }
 
-}  // namespace kestrova
-
-namespace kestrova {
-namespace {
-
-// This file is linked only into the window program, so the program gets the
-// desktop dialog simply by containing it; headless builds keep "no dialog".
-const bool kInstalled = [] {
-    set_file_open_dialog(gtk_file_open_dialog);
-    return true;
-}();
-
-}  // namespace
 }  // namespace kestrova

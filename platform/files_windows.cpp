@@ -1,0 +1,85 @@
+// Whole files on Windows. Handles are opened without inheritance (the
+// default), shared for reading, and only a disk file (FILE_TYPE_DISK) is
+// read, so a pipe or device name never blocks. Replacement writes a temporary
+// file beside the target, flushes it, and moves it over the target with
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+#include <windows.h>
+
+#include <atomic>
+
+#include "platform/files.h"
+#include "platform/windows_util.h"
+
+namespace kestrova {
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path,
+                                             std::size_t max_bytes) {
+    windows::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file || GetFileType(file.get()) != FILE_TYPE_DISK) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return std::nullopt;
+    }
+    unsigned long long size =
+        (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_bytes) return std::nullopt;
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+        if (n == 0) break;
+        if (text.size() + n > max_bytes) return std::nullopt;
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+namespace detail {
+
+bool replace_resolved_file(const std::filesystem::path& target, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path folder = target.parent_path();
+    std::filesystem::path temp =
+        (folder.empty() ? std::filesystem::path(".") : folder) /
+        (L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L".tmp");
+    bool ok;
+    {
+        windows::Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return false;
+        ok = true;
+        std::string_view left = text;
+        while (ok && !left.empty()) {
+            DWORD chunk = static_cast<DWORD>(left.size() > 0x10000000 ? 0x10000000 : left.size());
+            DWORD written = 0;
+            ok = WriteFile(file.get(), left.data(), chunk, &written, nullptr) && written > 0;
+            left.remove_prefix(written);
+        }
+        ok = ok && FlushFileBuffers(file.get());
+    }
+    ok = ok && MoveFileExW(temp.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok) DeleteFileW(temp.c_str());
+    return ok;
+}
+
+}  // namespace detail
+
+void write_standard_error(std::string_view text) {
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return;  // a window program may have none
+    while (!text.empty()) {
+        DWORD written = 0;
+        DWORD chunk = static_cast<DWORD>(text.size() > 0x10000000 ? 0x10000000 : text.size());
+        if (!WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
+}  // namespace kestrova

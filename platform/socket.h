@@ -1,0 +1,108 @@
+// TCP client sockets: name resolution, connection with a time limit, sends
+// that give up when the peer takes nothing for too long, and waits for an
+// answer or for the peer to close that a WakeEvent can cut short.
+//
+// Platform notes: on Linux a write to a peer that went away fails with EPIPE
+// (sends use MSG_NOSIGNAL); on Windows Winsock is started once, on first use.
+// Error texts are the platform's own.
+//
+// Thread safety: the free functions share no state. A Socket is used by one
+// thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/wake_event.h"
+
+namespace kestrova {
+
+struct NetError {
+    std::string text;  // the platform's error text
+};
+
+// One resolved address, opaque above this layer.
+struct SocketAddress {
+    int family = 0;
+    std::vector<std::byte> bytes;  // the platform's socket address
+};
+
+// Every address of `host`:`port` for a TCP connection, in the resolver's
+// order; an empty list when there is none.
+std::variant<std::vector<SocketAddress>, NetError> resolve_tcp(const std::string& host,
+                                                               const std::string& port);
+
+enum class SocketSendStatus { ok, stalled, woken, failed };
+struct SendResult {
+    SocketSendStatus status = SocketSendStatus::failed;
+    std::size_t sent = 0;  // bytes taken by the system, whatever the status
+};
+
+enum class WaitStatus { ready, timeout, woken, failed };
+
+class Socket {
+  public:
+    Socket() = default;
+    Socket(Socket&& other) noexcept
+        : native_(std::exchange(other.native_, kInvalid)), event_(std::exchange(other.event_, 0)) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    // Connects to one address, waiting at most `limit`.
+    static std::variant<Socket, NetError> connect(const SocketAddress& address,
+                                                  std::chrono::milliseconds limit);
+    // Resolves, then tries every address in turn, each with `limit`; the
+    // error is the last address's (or the resolver's).
+    static std::variant<Socket, NetError> connect_any(const std::string& host,
+                                                      const std::string& port,
+                                                      std::chrono::milliseconds limit);
+
+    bool is_open() const { return native_ != kInvalid; }
+    void close();
+
+    // Sends all of `data` unless the peer takes nothing for `stall_limit`
+    // (SocketSendStatus::stalled), `wake` is set (woken) or the connection fails
+    // (failed). `sent` says how far it got.
+    SendResult send(std::span<const char> data, std::chrono::milliseconds stall_limit,
+                    const WakeEvent* wake = nullptr);
+
+    // Waits until something can be received: data, or the peer's close.
+    WaitStatus wait_readable(std::chrono::milliseconds limit, const WakeEvent* wake = nullptr);
+
+    // Takes what has arrived, without waiting: some bytes, or none with
+    // `closed` when the peer closed or the connection failed, or none at all
+    // when nothing has arrived yet.
+    struct Received {
+        std::size_t bytes = 0;
+        bool closed = false;  // the peer closed, or the connection failed
+    };
+    Received receive(std::span<char> buffer);
+
+    // Reads until `done(text_so_far)` says so, the peer closes, `max_bytes`
+    // arrived, or `limit` passed. Returns what was read (possibly nothing).
+    std::string read_answer(std::size_t max_bytes, std::chrono::milliseconds limit,
+                            bool (*done)(std::string_view) = nullptr);
+
+  private:
+    static constexpr std::intptr_t kInvalid = -1;
+    explicit Socket(std::intptr_t native) : native_(native) {}
+    friend std::optional<std::pair<Socket, Socket>> make_socket_pair();
+
+    std::intptr_t native_ = kInvalid;
+    std::intptr_t event_ = 0;  // Windows: the socket's network event
+};
+
+// Two connected stream sockets in this process, for a stand-in peer.
+std::optional<std::pair<Socket, Socket>> make_socket_pair();
+
+}  // namespace kestrova
