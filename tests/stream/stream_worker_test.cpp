@@ -1,5 +1,6 @@
 // The streaming worker's login, its failure texts, reconnection and stop,
-// against a scripted fake server and a real Icecast server.
+// against a scripted fake server and a real Icecast server (Linux only: the
+// Windows build's tests under Wine have the fake server alone).
 #include "stream/stream_worker.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include "fake_server.h"
 #include "platform/socket.h"
 #include "stream_test_support.h"
+#ifndef _WIN32
 #include "support/icecast_server.h"
+#endif
 
 namespace kestrova {
 namespace {
@@ -19,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AnswerPiece;
 using testing::FakeServer;
-using testing::IcecastServer;
 using testing::StatusRecorder;
 using testing::ToneSource;
 
@@ -162,7 +164,18 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
         auto* error = std::get_if<NetError>(&resolved);
         return error ? error->text : std::string("resolved");
     };
-    const std::string closed_port = std::to_string(testing::free_tcp_port());
+    // The system's own text for a refused connection ("Connection refused" on
+    // Linux; Windows words it its own way).
+    auto refused_text = [](const std::string& port) {
+        auto connected = Socket::connect_any("127.0.0.1", port, 2s);
+        auto* error = std::get_if<NetError>(&connected);
+        return error ? error->text : std::string("connected");
+    };
+    std::string closed_port;
+    {
+        FakeServer gone({}, false);
+        closed_port = gone.port_text();
+    }
     struct Case {
         std::string ip, port, status;
     };
@@ -170,7 +183,7 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
         {"nonexistent.invalid", "8000",
          "Error: DNS Error: " + gai_text("nonexistent.invalid", "8000")},
         {"127.0.0.1", "noport", "Error: DNS Error: " + gai_text("127.0.0.1", "noport")},
-        {"127.0.0.1", closed_port, "Error: No se pudo conectar: Connection refused"},
+        {"127.0.0.1", closed_port, "Error: No se pudo conectar: " + refused_text(closed_port)},
     };
     for (const Case& c : cases) {
         WorkerRun run;
@@ -182,6 +195,9 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
         EXPECT_TRUE(run.stop_and_wait(2s));
     }
 }
+
+#ifndef _WIN32
+using testing::IcecastServer;
 
 TEST(SourceLogin, RealServerRefusesWrongPasswordAndBusyMount) {
     IcecastServer server;
@@ -258,6 +274,8 @@ TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
 }
+
+#endif
 
 }  // namespace
 }  // namespace kestrova
