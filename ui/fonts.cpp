@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/text.h"
 #include "ui/embedded_assets.h"
 
 namespace kestrova {
@@ -183,12 +184,8 @@ std::string ui_text(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
-        const auto lead = static_cast<unsigned char>(utf8[i]);
-        if ((lead & 0xF8) == 0xF0 && i + 4 <= utf8.size()) {
-            const unsigned int cp = ((lead & 0x07u) << 18) |
-                                    ((static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu) << 12) |
-                                    ((static_cast<unsigned char>(utf8[i + 2]) & 0x3Fu) << 6) |
-                                    (static_cast<unsigned char>(utf8[i + 3]) & 0x3Fu);
+        if (utf8_sequence_length(utf8, i) == 4) {
+            const char32_t cp = utf8_code_point(utf8, i, 4);
             bool replaced = false;
             for (const EmojiGlyph& e : kEmoji) {
                 if (e.codepoint != cp) continue;
