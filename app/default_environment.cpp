@@ -10,12 +10,9 @@ AppEnvironment default_environment() {
     env.load_settings = [] { return kestrova::load_settings(); };
     env.save_settings = [](const AppConfig& config) { kestrova::save_settings(config); };
     env.start_audio_control = [](AudioControlEnds ends) {
-        AudioControlState state{std::move(ends.levels_tx),   std::move(ends.audio_tx),
-                                std::move(ends.init_tx),     std::move(ends.limiter_rx),
-                                std::move(ends.hardware_rx), std::move(ends.saved_device)};
         // Never joined: it ends when the application releases hardware_tx.
         void (*loop)(AudioControlState) = audio_control_loop;  // the real-host overload
-        std::thread(loop, std::move(state)).detach();
+        std::thread(loop, std::move(ends)).detach();
     };
     return env;
 }

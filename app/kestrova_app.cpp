@@ -16,21 +16,23 @@ struct KestrovaApp::StartUp {
     std::function<void(const AppConfig&)> save_settings;
 };
 
-namespace {
-
-NativeLimiter limiter_from(const std::optional<AppConfig>& loaded) {
+NativeLimiter limiter_from_settings(const AppConfig& config) {
     NativeLimiter limiter;
-    if (loaded) {
-        limiter.drive_db = loaded->limiter_drive_db;
-        limiter.threshold_db = loaded->limiter_threshold_db;
-        limiter.attack_ms = loaded->limiter_attack_ms;
-        limiter.release_ms = loaded->limiter_release_ms;
-        limiter.enabled = loaded->limiter_enabled;
-    }
+    limiter.drive_db = config.limiter_drive_db;
+    limiter.threshold_db = config.limiter_threshold_db;
+    limiter.attack_ms = config.limiter_attack_ms;
+    limiter.release_ms = config.limiter_release_ms;
+    limiter.enabled = config.limiter_enabled;
     return limiter;
 }
 
-}  // namespace
+void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter) {
+    config.limiter_enabled = limiter.enabled;
+    config.limiter_drive_db = limiter.drive_db;
+    config.limiter_threshold_db = limiter.threshold_db;
+    config.limiter_attack_ms = limiter.attack_ms;
+    config.limiter_release_ms = limiter.release_ms;
+}
 
 KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
     // Levels and audio-block channels first; the first ends go to the audio side.
@@ -49,14 +51,17 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
 
     // Before the audio control thread exists, so its first capture callback
     // already finds the saved limiter settings.
-    (void)limiter_tx.try_send(limiter_from(loaded));
+    (void)limiter_tx.try_send(loaded ? limiter_from_settings(*loaded) : NativeLimiter());
 
     std::optional<std::string> saved_device;
     if (loaded) saved_device = loaded->selected_audio_device;
     if (env.start_audio_control) {
-        env.start_audio_control(AudioControlEnds{
-            std::move(levels_first_tx), std::move(audio_first_tx), std::move(init_tx),
-            std::move(limiter_rx), std::move(hardware_rx), std::move(saved_device)});
+        env.start_audio_control(AudioControlEnds{.levels_tx = std::move(levels_first_tx),
+                                                 .audio_tx = std::move(audio_first_tx),
+                                                 .init_tx = std::move(init_tx),
+                                                 .limiter_rx = std::move(limiter_rx),
+                                                 .hardware_rx = std::move(hardware_rx),
+                                                 .saved_device = std::move(saved_device)});
     }
 
     return KestrovaApp::StartUp{
@@ -83,11 +88,7 @@ KestrovaApp::KestrovaApp(StartUp&& s)
     selected_codec = c.selected_codec;
     selected_device = c.selected_audio_device;
     metadata_file_path = c.metadata_file_path;
-    limiter.drive_db = c.limiter_drive_db;
-    limiter.threshold_db = c.limiter_threshold_db;
-    limiter.attack_ms = c.limiter_attack_ms;
-    limiter.release_ms = c.limiter_release_ms;
-    limiter.enabled = c.limiter_enabled;
+    limiter = limiter_from_settings(c);
     (void)limiter_tx.try_send(NativeLimiter(limiter));
 }
 
@@ -122,11 +123,7 @@ AppConfig KestrovaApp::current_config() const {
     c.encoder = encoder;
     c.selected_audio_device = selected_device;
     c.metadata_file_path = metadata_file_path;
-    c.limiter_enabled = limiter.enabled;
-    c.limiter_drive_db = limiter.drive_db;
-    c.limiter_threshold_db = limiter.threshold_db;
-    c.limiter_attack_ms = limiter.attack_ms;
-    c.limiter_release_ms = limiter.release_ms;
+    store_limiter_settings(c, limiter);
     return c;
 }
 

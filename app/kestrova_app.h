@@ -11,21 +11,18 @@
 
 #include "app/channel.h"
 #include "app/messages.h"
+#include "audio/device_discovery.h"
 #include "audio/dsp.h"
 #include "config/config.h"
 
 namespace kestrova {
 
+// Readings kept for the level history graph, oldest first.
+inline constexpr size_t kLevelHistoryLength = 180;
+
 // The channel ends and the saved device label that the audio control thread
 // starts with.
-struct AudioControlEnds {
-    Sender<AudioLevels> levels_tx;
-    Sender<AudioBlock> audio_tx;
-    Sender<AsyncInitResult> init_tx;
-    Receiver<NativeLimiter> limiter_rx;
-    Receiver<HardwareCommand> hardware_rx;
-    std::optional<std::string> saved_device;
-};
+using AudioControlEnds = AudioControlState;
 
 // What the state needs from the rest of the system: the settings file and the
 // audio control thread. The defaults use the real ones; tests pass their own
@@ -48,9 +45,9 @@ struct KestrovaApp {
     KestrovaApp(const KestrovaApp&) = delete;
     KestrovaApp& operator=(const KestrovaApp&) = delete;
 
-    // One frame: drains the channels, moves the meters, lays out the window
-    // and persists changed settings. Needs a current ImGui context between
-    // NewFrame and Render.
+    // One frame: takes in the other threads' reports, draws the window and
+    // persists changed settings (app/frame_model.h holds the model steps).
+    // Needs a current ImGui context between NewFrame and Render.
     void update();
 
     // The persisted record built from the current state.
@@ -64,7 +61,8 @@ struct KestrovaApp {
     Sender<AudioLevels> levels_tx;  // never sends; keeps the levels channel connected
     Sender<AudioBlock> audio_tx;    // never sends; keeps the block channel connected
     std::optional<Receiver<AudioBlock>> audio_rx;  // each transmission receives through a copy
-    std::deque<float> level_history;  // at most 180 output_avg_db readings, oldest first
+    // At most kLevelHistoryLength output_avg_db readings, oldest first.
+    std::deque<float> level_history;
     ServerConfig server;
     EncoderSettings encoder;
     std::vector<std::string> devices{"Inicializando..."};
@@ -95,7 +93,9 @@ struct KestrovaApp {
     explicit KestrovaApp(StartUp&& start);
 };
 
-inline constexpr size_t kLevelHistoryLength = 180;
+// The limiter settings of the persisted record, both ways.
+NativeLimiter limiter_from_settings(const AppConfig& config);
+void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
 
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/kestrova_app.h"
+#include "platform/thread_name.h"
 #include "ui/embedded_assets.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
@@ -34,6 +35,9 @@ std::unique_ptr<KestrovaApp> create_app() {
 }  // namespace kestrova
 
 int main() {
+    // The window, the frame update and the state object live on this thread.
+    kestrova::set_current_thread_name("kestrova-ui");
+
     kestrova::WindowSettings settings;
     settings.title = "Professional Audio Encoder";
     settings.width = 960;

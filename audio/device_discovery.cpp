@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "audio/capture.h"
+#include "platform/thread_name.h"
 
 namespace kestrova {
 
@@ -61,6 +62,7 @@ std::string choose_start_label(const std::vector<std::string>& devices,
 }
 
 void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
+    set_current_thread_name("audio-control");
     std::unique_ptr<CaptureStream> current;
     try {
         AsyncInitResult first;

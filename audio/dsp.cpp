@@ -24,12 +24,8 @@
 //   frame, then delay, gain and clip over the chunk's samples, four at a time
 //   between the ring's wrap points (lane-wise operations round exactly like
 //   scalar ones). The input gain is vectorised the same way.
-// Fused multiply-adds would round differently, so contraction is off here.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// Fused multiply-adds would round differently, so the build compiles this
+// file with -ffp-contract=off (audio/CMakeLists.txt).
 
 namespace kestrova {
 namespace {
@@ -247,7 +243,8 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels
             float* g = sample_gain;
 #pragma GCC unroll 4
             for (size_t f = 0; f < n; ++f) {
-                const float frame_gain = detector.next_gain<kChannels>(x + f * channels, channels, k);
+                const float frame_gain =
+                    detector.next_gain<kChannels>(x + f * channels, channels, k);
                 for (unsigned c = 0; c < channels; ++c) *g++ = frame_gain;
             }
             delay_and_apply(x, sample_gain, n * channels, lim);

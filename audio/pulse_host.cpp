@@ -86,6 +86,8 @@ class Connection {
             error = error_text(PA_ERR_INTERNAL);
             return nullptr;
         }
+        // libpulse runs the capture callback on this loop's own thread.
+        pa_threaded_mainloop_set_name(conn->loop_, "capture");
         conn->context_ = pa_context_new(pa_threaded_mainloop_get_api(conn->loop_), kClientName);
         if (!conn->context_) {
             error = error_text(PA_ERR_INTERNAL);

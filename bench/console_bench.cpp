@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "app/kestrova_app.h"
+#include "support/headless_imgui.h"
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
 #include "ui/dynamics_window.h"
@@ -15,21 +16,7 @@
 namespace kestrova {
 namespace {
 
-struct Headless {
-    Headless() {
-        ctx = ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(960.0f, 720.0f);
-        io.DeltaTime = 1.0f / 60.0f;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->AddFontDefault();
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    }
-    ~Headless() { ImGui::DestroyContext(ctx); }
-    ImGuiContext* ctx;
-};
+using Headless = test::HeadlessImGui;
 
 template <class Draw>
 void run_frame(Draw&& draw) {
@@ -62,8 +49,9 @@ void BM_WholeWindowContents(benchmark::State& state) {
     AppEnvironment env;  // no settings file, no audio thread
     KestrovaApp app(env);
     app.limiter.enabled = true;
-    for (int i = 0; i < 180; ++i) app.level_history.push_back(-30.0f + 20.0f * std::sin(0.1f * i));
-    const ImVec4 accent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
+    for (size_t i = 0; i < kLevelHistoryLength; ++i)
+        app.level_history.push_back(-30.0f + 20.0f * std::sin(0.1f * i));
+    const ImVec4 accent = straight_vec4(palette::accent);
     for (auto _ : state) {
         run_frame([&] {
             draw_dynamics_window_contents(app, accent);

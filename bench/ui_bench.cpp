@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "app/kestrova_app.h"
+#include "support/headless_imgui.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
 
@@ -12,15 +13,10 @@ namespace kestrova {
 namespace {
 
 void BM_UpdateFrameDynamicsOpenMetersLit(benchmark::State& state) {
-    ImGui::CreateContext();
+    test::HeadlessImGui context(ImVec2(960.0f, 720.0f), false);
     ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(960.0f, 720.0f);
-    io.DeltaTime = 1.0f / 60.0f;
     if (register_fonts(*io.Fonts)) io.FontDefault = get_font(FontFamily::Default, 13.0f);
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    test::HeadlessImGui::build_font_atlas();
     apply_theme(ImGui::GetStyle());
 
     AppEnvironment env;
@@ -45,7 +41,6 @@ void BM_UpdateFrameDynamicsOpenMetersLit(benchmark::State& state) {
         }
         state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
     }
-    ImGui::DestroyContext();
 }
 BENCHMARK(BM_UpdateFrameDynamicsOpenMetersLit)
     ->Unit(benchmark::kMillisecond)

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/thread_name.h"
 #include "platform/user_dirs.h"
 #include "stream/log.h"
 #include "stream/receive_wait.h"
@@ -176,6 +177,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter ch
                 StopFlag connection_over) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
+    set_current_thread_name("pcm-feeder");
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
     DitherConverter dither;
@@ -200,6 +202,7 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter ch
 }
 
 void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
+    set_current_thread_name("encoder-log");
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) return;

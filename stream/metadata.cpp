@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "platform/thread_name.h"
 #include "stream/log.h"
 #include "stream/receive_wait.h"
 #include "stream/text_fill.h"
@@ -156,6 +157,7 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
 }
 
 void run_metadata_watcher(MetadataWatch watch) {
+    set_current_thread_name("metadata");
     try {
         std::string last_sent;    // the last title the server took
         std::string last_failed;  // the last title refused, logged once

@@ -7,6 +7,7 @@
 #include "platform/child_process.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "platform/thread_name.h"
 #include "stream/log.h"
 #include "stream/metadata.h"
 #include "stream/receive_wait.h"
@@ -195,6 +196,7 @@ std::string rejection_text(std::string_view answer) {
 }
 
 void run_stream_worker(StreamJob job) {
+    set_current_thread_name("stream-worker");
     try {
         run_worker_steps(job);
     } catch (...) {

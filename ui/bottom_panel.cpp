@@ -2,16 +2,32 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <type_traits>
 
 #include "app/kestrova_app.h"
-#include "stream/transmission.h"
+#include "app/transmission.h"
 
 namespace kestrova {
 
 namespace {
+
+// A fixed identifier, so the panel keeps its state whatever it shows.
+constexpr const char* kBottomPanelId = "##bottom_panel";
+constexpr float kBottomMinHeight = 80.0f;
+constexpr float kBottomMaxHeight = 120.0f;
+
+// The panel takes the height of last frame's contents within its range, as
+// an auto-sized panel would; the first frame uses the minimum.
+float bottom_panel_height(const ImVec2& padding) {
+    float height = kBottomMinHeight;
+    if (ImGuiWindow* w = ImGui::FindWindowByName(kBottomPanelId)) {
+        height = w->ContentSize.y + 2.0f * padding.y;
+    }
+    return std::clamp(height, kBottomMinHeight, kBottomMaxHeight);
+}
 
 // Emoji variation selectors (U+FE0E/U+FE0F, as in "⚠️") have no glyph in
 // most fonts and would show as "?"; drop them when the font lacks them.
@@ -48,22 +64,49 @@ StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
         [&](const auto& s) -> StatusLook {
             using S = std::decay_t<decltype(s)>;
             if constexpr (std::is_same_v<S, Disconnected>) {
-                return {"STANDBY", rgb_hex(0x320F0F), "00:00:00",
+                return {"STANDBY", palette::standby_word, "00:00:00",
                         scale_premultiplied(accent, 0.2f)};
             } else if constexpr (std::is_same_v<S, Connecting>) {
-                return {"LINKING", rgb_hex(0xFFD23C), "00:00:00",
+                return {"LINKING", palette::linking_word, "00:00:00",
                         scale_premultiplied(accent, 0.3f)};
             } else if constexpr (std::is_same_v<S, Connected>) {
                 const auto elapsed =
                     std::chrono::duration_cast<std::chrono::seconds>(now - s.since);
                 const uint64_t secs =
                     elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
-                return {"ON AIR", rgb_hex(0xFF3232), format_on_air_time(secs), accent};
+                return {"ON AIR", palette::on_air_word, format_on_air_time(secs), accent};
             } else {
-                return {"ALARM", rgb_hex(0xFF3232), "00:00:00", rgb_hex(0x641414)};
+                return {"ALARM", palette::on_air_word, "00:00:00", palette::alarm_time};
             }
         },
         status);
+}
+
+float draw_bottom_panel(KestrovaApp& app, const ImVec4& accent) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const ImVec2 padding(15.0f, 10.0f);
+    const float height = bottom_panel_height(padding);
+    const float top = display.y - height;
+
+    ImGui::SetNextWindowPos(ImVec2(0.0f, top));
+    ImGui::SetNextWindowSize(ImVec2(display.x, height));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_straight(palette::bottom_panel));
+    ImGui::PushStyleColor(ImGuiCol_Border, to_straight(palette::bottom_border));
+    ImGui::PushStyleColor(ImGuiCol_BorderShadow, to_straight(palette::transparent));
+    const bool visible = ImGui::Begin(kBottomPanelId, nullptr, kFixedAreaFlags);
+    ImGui::PopStyleColor(3);
+    ImGui::PopStyleVar(3);
+    if (visible) {
+        // The separator between the panel and the central area.
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(0.0f, top), ImVec2(display.x, top),
+                                            ImGui::GetColorU32(ImGuiCol_Separator), 1.0f);
+        draw_bottom_panel_contents(app, accent);
+    }
+    ImGui::End();
+    return top;
 }
 
 void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
@@ -80,8 +123,14 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     ImGui::SetCursorScreenPos(ImVec2(p.x, p.y + (row_h - display_h) * 0.5f));
     float display_right = p.x;
     {
-        const FrameLook frame{
-            rgb_hex(0x05070A), rgb_hex(0x191E23), 1.5f, 3.0f, 24.0f, 10.0f, false, 260.0f};
+        const FrameLook frame{palette::display_fill,
+                              palette::display_stroke,
+                              1.5f,
+                              3.0f,
+                              24.0f,
+                              10.0f,
+                              false,
+                              260.0f};
         FramedGroup display(frame);
         FontScope font(FontFamily::DsDigital, 28.0f);
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(look.word_colour));
@@ -106,7 +155,7 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
         const float shown_h = ImGui::CalcTextSize(shown.c_str(), nullptr, false, line_width).y;
         ImGui::SetCursorScreenPos(ImVec2(line_left, p.y + (row_h - shown_h) * 0.5f));
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + line_width);
-        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0xC8D2DC)));
+        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(palette::bright_text));
         ImGui::TextUnformatted(shown.c_str());
         ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
@@ -117,8 +166,8 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
 
     // START/STOP.
     const bool streaming = app.is_streaming;
-    const PremultipliedRgba fill = streaming ? rgb_hex(0xDC3C3C) : accent;
-    const PremultipliedRgba text = streaming ? rgb_hex(0xFFFFFF) : rgb_hex(0x0A1E14);
+    const PremultipliedRgba fill = streaming ? palette::stop_fill : accent;
+    const PremultipliedRgba text = streaming ? palette::white : palette::start_text;
     ImGui::SetCursorScreenPos(ImVec2(button_x, p.y + (row_h - button_h) * 0.5f));
     ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(text));
     ImGui::PushStyleColor(ImGuiCol_Button, straight_vec4(fill));

@@ -30,7 +30,12 @@ struct StatusLook {
 StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now);
 
-// Draws the contents of its container for this frame; called by update().
+// The panel along the bottom edge of the display, as tall as last frame's
+// contents within 80..120 points. Returns its top edge, where the central
+// area ends.
+float draw_bottom_panel(KestrovaApp& app, const ImVec4& accent);
+
+// What the panel holds, inside whatever window is current.
 void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent);
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/kestrova_app.h"
+#include "app/transmission.h"
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
@@ -14,6 +15,8 @@
 namespace kestrova {
 
 namespace {
+
+constexpr const char* kCentralAreaId = "##central_area";
 
 void draw_header(const ImVec4& accent) {
     const char* title = "PROFESSIONAL AUDIO ENCODER";
@@ -38,7 +41,7 @@ void draw_header(const ImVec4& accent) {
     ImGui::BeginGroup();
     {
         FontScope font(FontFamily::HelveticaBold, 22.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0xC8D2DC)));
+        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(palette::bright_text));
         ImGui::TextUnformatted(title);
         ImGui::PopStyleColor();
     }
@@ -55,7 +58,7 @@ void draw_header(const ImVec4& accent) {
         const ImVec2 a(p.x + avail - 10.0f - logo_size.x, p.y + (row_h - logo_size.y) * 0.5f);
         dl->AddImageRounded(reinterpret_cast<ImTextureID>(logo->texture_id), a,
                             ImVec2(a.x + logo_size.x, a.y + logo_size.y), ImVec2(0, 0),
-                            ImVec2(1, 1), IM_COL32_WHITE, 2.0f);
+                            ImVec2(1, 1), to_straight(palette::white), 2.0f);
     }
     ImGui::SetCursorScreenPos(p);
     ImGui::Dummy(ImVec2(avail, row_h));
@@ -135,7 +138,7 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     {
         FontScope font(FontFamily::Default, 13.0f);
         ImGui::AlignTextToFramePadding();
-        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(rgb_hex(0x919D9D)));
+        ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(palette::text));
         ImGui::TextUnformatted("DSP G-Dynamics");
         ImGui::PopStyleColor();
     }
@@ -148,7 +151,7 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
         ImGui::SetCursorScreenPos(
             ImVec2(std::max(ImGui::GetCursorScreenPos().x, row_left + row_width - w),
                    ImGui::GetCursorScreenPos().y));
-        if (styled_button(adv.c_str(), ImVec2(0.0f, 0.0f), accent, rgb_hex(0x1E2832), 4.0f)) {
+        if (styled_button(adv.c_str(), ImVec2(0.0f, 0.0f), accent, palette::adv_fill, 4.0f)) {
             app.show_dynamics = !app.show_dynamics;
         }
     }
@@ -162,37 +165,26 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
         ImDrawList* dl = ImGui::GetWindowDrawList();
         PremultipliedBlend glow(dl);
         dl->AddRectFilled(ImVec2(p.x - 2.0f, p.y - 2.0f), ImVec2(p.x + 102.0f, p.y + 26.0f),
-                          glow.colour(premul(38, 208, 124, 40)), 4.0f);
+                          glow.colour(palette::power_halo), 4.0f);
     }
-    const PremultipliedRgba text = on ? accent : rgb_hex(0x919D9D);
+    const PremultipliedRgba text = on ? accent : palette::text;
     bool clicked = false;
     {
         FontScope font(FontFamily::Default, 11.0f);
-        clicked = styled_button(on ? " ⏼ POWER: ON ###power" : " ⏽ POWER: OFF ###power",
-                                ImVec2(100.0f, 24.0f), text,
-                                on ? rgb_hex(0x191E19) : rgb_hex(0x23282D), 4.0f, 1.5f, text);
+        clicked = styled_button(
+            on ? " ⏼ POWER: ON ###power" : " ⏽ POWER: OFF ###power", ImVec2(100.0f, 24.0f),
+            text, on ? palette::power_on_fill : palette::button_off, 4.0f, 1.5f, text);
     }
     if (clicked) app.limiter.enabled = !app.limiter.enabled;
 
-    // A new device: tell the audio side, and end a running transmission
-    // (the operator starts it again on the new device).
-    if (app.selected_device != before) {
-        if (app.hardware_tx) {
-            (void)app.hardware_tx->send(HardwareCommand{SelectDevice{app.selected_device}});
-        }
-        if (app.is_streaming) {
-            app.status_message = "Reiniciando stream por cambio de hardware...";
-            app.stop_flag->store(true);
-            app.is_streaming = false;
-        }
-    }
+    if (app.selected_device != before) change_device(app);
 }
 
 // `id` keeps the section's open state and its widgets' IDs independent of
 // how the title is spelled for the font.
 void draw_card(const char* title, const char* id, const ImVec4& accent, KestrovaApp& app,
                void (*body)(KestrovaApp&, const ImVec4&)) {
-    const FrameLook look{rgb_hex(0x14191E), rgb_hex(0x2D3741), 1.2f, 4.0f, 16.0f, 16.0f, true};
+    const FrameLook look{palette::card_fill, palette::card_stroke, 1.2f, 4.0f, 16.0f, 16.0f, true};
     FramedGroup card(look);
     bool open = false;
     {
@@ -210,16 +202,20 @@ void draw_card(const char* title, const char* id, const ImVec4& accent, Kestrova
 
 void draw_output_meters(KestrovaApp& app) {
     const ImGuiStyle& style = ImGui::GetStyle();
-    const FrameLook group{{0, 0, 0, 0}, premul_from(style.Colors[ImGuiCol_Border]),
-                          1.0f,         style.FrameRounding,
-                          6.0f,         6.0f,
+    const FrameLook group{palette::transparent,
+                          premul_from(style.Colors[ImGuiCol_Border]),
+                          1.0f,
+                          style.FrameRounding,
+                          6.0f,
+                          6.0f,
                           true};
     FramedGroup outer(group);
-    const FrameLook inner_look{rgb_hex(0x080808), {0, 0, 0, 0}, 0.0f, 6.0f, 20.0f, 20.0f, true};
+    const FrameLook inner_look{
+        palette::meters_fill, palette::transparent, 0.0f, 6.0f, 20.0f, 20.0f, true};
     FramedGroup inner(inner_look);
     {
         FontScope font(FontFamily::Default, 14.0f);
-        ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_WHITE);
+        ImGui::PushStyleColor(ImGuiCol_Text, to_straight(palette::white));
         ImGui::TextUnformatted("NIVEL DE SALIDA AL ENCODER (dB)");
         ImGui::PopStyleColor();
     }
@@ -232,9 +228,24 @@ void draw_output_meters(KestrovaApp& app) {
 
 }  // namespace
 
+void draw_central_area(KestrovaApp& app, const ImVec4& accent, float bottom_top) {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImVec2(display.x, std::max(bottom_top, 0.0f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20.0f, 20.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_straight(palette::central));
+    const bool visible = ImGui::Begin(kCentralAreaId, nullptr, kFixedAreaFlags);
+    ImGui::PopStyleColor();
+    ImGui::PopStyleVar(3);
+    if (visible) draw_central_area_contents(app, accent);
+    ImGui::End();
+}
+
 void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
     // The scroll area shows the central fill behind it, not a panel of its own.
-    ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, to_straight(palette::transparent));
     const bool visible = ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false);
     ImGui::PopStyleColor();
     if (visible) {

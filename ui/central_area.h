@@ -1,3 +1,6 @@
+// The central area of the main window.
+//
+// Thread safety: interface thread only, inside a frame.
 #pragma once
 
 #include <imgui.h>
@@ -6,7 +9,12 @@ namespace kestrova {
 
 struct KestrovaApp;
 
-// Draws the contents of its container for this frame; called by update().
+// The area above the bottom panel (whose top edge is `bottom_top`): the
+// header, the three setting cards and the output meters, scrolling when
+// they do not fit.
+void draw_central_area(KestrovaApp& app, const ImVec4& accent, float bottom_top);
+
+// What the area holds, inside whatever window is current.
 void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent);
 
 }  // namespace kestrova

@@ -58,7 +58,7 @@ void text_field(const char* caption_text, const char* id, std::string& value, fl
 
 // One of the two server-type buttons; returns true when clicked.
 bool type_button(const char* label, bool selected, const ImVec4& accent) {
-    const PremultipliedRgba fill = selected ? rgb_hex(0x143C28) : rgb_hex(0x23282D);
+    const PremultipliedRgba fill = selected ? palette::selected_type_fill : palette::button_off;
     const ImVec4 fill_v = straight_vec4(fill);
     const ImVec4 hover_v = straight_vec4(scale_premultiplied(fill, 1.25f));
     ImGui::PushStyleColor(ImGuiCol_Text, selected ? accent : straight_vec4(palette::text));

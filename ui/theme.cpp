@@ -55,6 +55,14 @@ PremultipliedRgba to_premultiplied(ImU32 straight) {
     return {mul(r), mul(g), mul(b), a};
 }
 
+PremultipliedRgba premul_from(const ImVec4& straight) {
+    return to_premultiplied(ImGui::ColorConvertFloat4ToU32(straight));
+}
+
+ImVec4 straight_vec4(PremultipliedRgba c) {
+    return ImGui::ColorConvertU32ToFloat4(to_straight(c));
+}
+
 ImU32 color_hex(const char* hex) {
     const auto c = parse_hex(hex ? std::string_view(hex) : std::string_view());
     return c ? to_straight(*c) : IM_COL32(255, 0, 255, 255);
@@ -85,9 +93,9 @@ ImU32 scale_color(const char* hex, float f) {
 
 void apply_theme(ImGuiStyle& style) {
     ImGui::StyleColorsDark(&style);
-    const ImVec4 panel = color_hex_vec4(kPanelHex);
-    const ImVec4 accent = color_hex_vec4(kAccentHex);
-    const ImVec4 text = color_hex_vec4(kTextHex);
+    const ImVec4 panel = straight_vec4(palette::panel);
+    const ImVec4 accent = straight_vec4(palette::accent);
+    const ImVec4 text = straight_vec4(palette::text);
     style.Colors[ImGuiCol_WindowBg] = panel;
     style.Colors[ImGuiCol_ChildBg] = panel;
     style.Colors[ImGuiCol_PopupBg] = panel;
@@ -113,9 +121,9 @@ PremultipliedBlend::PremultipliedBlend(ImDrawList* draw_list)
       saved_flags_(draw_list->Flags) {
     if (!active_) return;
     draw_list_->AddCallback(premultiplied_blend_callback, nullptr);
-    draw_list_->Flags &= ~(ImDrawListFlags_AntiAliasedLines |
-                           ImDrawListFlags_AntiAliasedLinesUseTex |
-                           ImDrawListFlags_AntiAliasedFill);
+    draw_list_->Flags &=
+        ~(ImDrawListFlags_AntiAliasedLines | ImDrawListFlags_AntiAliasedLinesUseTex |
+          ImDrawListFlags_AntiAliasedFill);
 }
 
 PremultipliedBlend::~PremultipliedBlend() {

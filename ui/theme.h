@@ -1,9 +1,10 @@
-// Console palette, colour helpers and the theme applied once at start.
+// The console palette (every colour the interface draws with, in one place),
+// the colour helpers and the theme applied once at start.
 //
-// Colours are written the way the design gives them: opaque ones as "#RRGGBB",
+// Colours are written the way the design gives them: opaque ones as 0xRRGGBB,
 // translucent ones as premultiplied (r, g, b, a) quadruples. Dear ImGui takes
 // straight (non-premultiplied) alpha, so every helper here returns a straight
-// ImU32 ready for ImDrawList or ImGui::PushStyleColor.
+// ImU32 or ImVec4 ready for ImDrawList or ImGui::PushStyleColor.
 #pragma once
 
 #include <imgui.h>
@@ -14,18 +15,85 @@
 
 namespace kestrova {
 
-inline constexpr const char* kAccentHex = "#26D07C";        // active, selection, meter green
-inline constexpr const char* kTextHex = "#919D9D";          // default text
-inline constexpr const char* kPanelHex = "#1D252D";         // window and panel fill
-inline constexpr const char* kCentralHex = "#0D1115";       // central area fill
-inline constexpr const char* kBottomPanelHex = "#0A0C0F";   // bottom panel fill, meter trough
-inline constexpr const char* kBottomBorderHex = "#23282D";  // bottom panel stroke
-
 // An 8-bit colour with premultiplied alpha, the form the palette is written in.
 struct PremultipliedRgba {
     uint8_t r = 0, g = 0, b = 0, a = 255;
     bool operator==(const PremultipliedRgba&) const = default;
 };
+
+// 0xRRGGBB, opaque.
+constexpr PremultipliedRgba rgb_hex(uint32_t rgb) {
+    return {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
+            static_cast<uint8_t>(rgb), 255};
+}
+constexpr PremultipliedRgba premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+    return {r, g, b, a};
+}
+
+namespace palette {
+// Shared by the whole console.
+inline constexpr PremultipliedRgba accent = rgb_hex(0x26D07C);  // active, selection, meter green
+inline constexpr PremultipliedRgba text = rgb_hex(0x919D9D);    // default text, captions
+inline constexpr PremultipliedRgba bright_text = rgb_hex(0xC8D2DC);  // title, status line
+inline constexpr PremultipliedRgba white = rgb_hex(0xFFFFFF);
+inline constexpr PremultipliedRgba transparent = premul(0, 0, 0, 0);
+inline constexpr PremultipliedRgba panel = rgb_hex(0x1D252D);  // window and panel fill
+inline constexpr PremultipliedRgba amber = rgb_hex(0xFFBE00);
+inline constexpr PremultipliedRgba red = rgb_hex(0xFF3C3C);
+
+// Window areas.
+inline constexpr PremultipliedRgba central = rgb_hex(0x0D1115);        // central area fill
+inline constexpr PremultipliedRgba bottom_panel = rgb_hex(0x0A0C0F);   // also the meter trough
+inline constexpr PremultipliedRgba bottom_border = rgb_hex(0x23282D);  // also unlit buttons
+inline constexpr PremultipliedRgba card_fill = rgb_hex(0x14191E);
+inline constexpr PremultipliedRgba card_stroke =
+    rgb_hex(0x2D3741);  // also the vertical meter frame
+inline constexpr PremultipliedRgba meters_fill = rgb_hex(0x080808);
+
+// Status display and transmission button.
+inline constexpr PremultipliedRgba display_fill = rgb_hex(0x05070A);
+inline constexpr PremultipliedRgba display_stroke = rgb_hex(0x191E23);
+inline constexpr PremultipliedRgba standby_word = rgb_hex(0x320F0F);
+inline constexpr PremultipliedRgba linking_word = rgb_hex(0xFFD23C);
+inline constexpr PremultipliedRgba on_air_word = rgb_hex(0xFF3232);  // also ALARM
+inline constexpr PremultipliedRgba alarm_time = rgb_hex(0x641414);
+inline constexpr PremultipliedRgba stop_fill = rgb_hex(0xDC3C3C);
+inline constexpr PremultipliedRgba start_text = rgb_hex(0x0A1E14);
+
+// Buttons of the cards.
+inline constexpr PremultipliedRgba button_off = bottom_border;
+inline constexpr PremultipliedRgba adv_fill = rgb_hex(0x1E2832);
+inline constexpr PremultipliedRgba power_on_fill = rgb_hex(0x191E19);
+inline constexpr PremultipliedRgba power_halo = premul(38, 208, 124, 40);
+inline constexpr PremultipliedRgba selected_type_fill = rgb_hex(0x143C28);
+
+// Meters.
+inline constexpr PremultipliedRgba trough = bottom_panel;
+inline constexpr PremultipliedRgba unlit = rgb_hex(0x1E2328);
+inline constexpr PremultipliedRgba meter_frame = rgb_hex(0x28323C);  // also the graph frame
+inline constexpr PremultipliedRgba scale_text = rgb_hex(0x8C96A0);
+inline constexpr PremultipliedRgba meter_name = rgb_hex(0xB4BEC8);
+inline constexpr PremultipliedRgba tick = premul(0, 0, 0, 150);
+inline constexpr PremultipliedRgba hot_tick = rgb_hex(0xB43232);
+inline constexpr PremultipliedRgba cold_tick = rgb_hex(0x46505A);
+
+// Knob.
+inline constexpr PremultipliedRgba knob_shadow = premul(0, 0, 0, 180);
+inline constexpr PremultipliedRgba knob_ring = rgb_hex(0x3C4650);  // also the BYPASS text
+inline constexpr PremultipliedRgba knob_face = rgb_hex(0x1E242A);
+inline constexpr PremultipliedRgba knob_face_hovered = rgb_hex(0x283038);
+inline constexpr PremultipliedRgba readout_fill = rgb_hex(0x05080C);
+inline constexpr PremultipliedRgba readout_stroke = rgb_hex(0x282D32);
+
+// Level history graph.
+inline constexpr PremultipliedRgba graph_fill = rgb_hex(0x0F1419);
+inline constexpr PremultipliedRgba graph_grid = premul(56, 56, 56, 10);
+inline constexpr PremultipliedRgba graph_label = rgb_hex(0x646E78);  // also the bypass curve
+inline constexpr PremultipliedRgba bypass_text = knob_ring;
+inline constexpr PremultipliedRgba curve = rgb_hex(0x00E6FF);
+inline constexpr PremultipliedRgba curve_fill = premul(0, 200, 255, 30);
+inline constexpr PremultipliedRgba bypass_fill = premul(100, 110, 120, 20);
+}  // namespace palette
 
 // Parses "#RRGGBB" (opaque) or "#RRGGBBAA" (premultiplied, alpha last); the '#'
 // is optional. Nothing for any other text.
@@ -37,8 +105,13 @@ ImU32 to_straight(PremultipliedRgba c);
 // The premultiplied form of a straight-alpha ImU32 (inverse of to_straight up to rounding).
 PremultipliedRgba to_premultiplied(ImU32 straight);
 
-// "#RRGGBB" as an opaque ImU32. The palette texts are constants and always
-// parse; a malformed text gives opaque magenta so the mistake is visible.
+// A straight-alpha ImGui colour (as ImGui passes it around) to premultiplied.
+PremultipliedRgba premul_from(const ImVec4& straight);
+// to_straight as an ImVec4 (for PushStyleColor / TextColored).
+ImVec4 straight_vec4(PremultipliedRgba c);
+
+// "#RRGGBB" as an opaque ImU32; a malformed text gives opaque magenta so the
+// mistake is visible.
 ImU32 color_hex(const char* hex);
 // Same colour as an ImVec4 (for PushStyleColor / TextColored).
 ImVec4 color_hex_vec4(const char* hex);
@@ -51,7 +124,7 @@ ImU32 premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
 // premultiplied (30, 166, 99, 204).
 PremultipliedRgba scale_premultiplied(PremultipliedRgba c, float f);
 // The same on an ImU32 (straight alpha in, straight alpha out); for opaque
-// inputs from color_hex this is exact: scale_color(color_hex(kAccentHex), 0.8f)
+// inputs from color_hex this is exact: scale_color(color_hex("#26D07C"), 0.8f)
 // == premultiplied(30, 166, 99, 204).
 ImU32 scale_color(ImU32 straight, float f);
 ImU32 scale_color(const char* hex, float f);
@@ -82,7 +155,8 @@ class PremultipliedBlend {
 };
 
 // ImGui's dark theme with the console overrides: window and child fill
-// #1D252D, selection background #26D07C, every text colour #919D9D.
+// palette::panel, selection background palette::accent, every text colour
+// palette::text.
 void apply_theme(ImGuiStyle& style);
 
 }  // namespace kestrova

@@ -12,14 +12,6 @@ namespace kestrova {
 // ---------------------------------------------------------------------------
 // Colours
 
-PremultipliedRgba premul_from(const ImVec4& straight) {
-    return to_premultiplied(ImGui::ColorConvertFloat4ToU32(straight));
-}
-
-ImVec4 straight_vec4(PremultipliedRgba c) {
-    return ImGui::ColorConvertU32ToFloat4(to_straight(c));
-}
-
 ImU32 draw_colour(PremultipliedRgba c) {
     return ImGui::GetColorU32(to_straight(c));
 }
@@ -231,11 +223,12 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
         value = knob_after_wheel(value, min, max, io.MouseWheel * kWheelPointsPerLine);
     }
 
-    dl->AddCircleFilled(c, 27.0f, draw_colour(premul(0, 0, 0, 180)));
-    dl->AddCircle(c, 24.0f, draw_colour(rgb_hex(0x3C4650)), 0, 1.5f);
-    dl->AddCircle(c, 23.0f, draw_colour(rgb_hex(0x1E2328)), 0, 1.0f);
-    dl->AddCircleFilled(c, 22.0f,
-                        draw_colour((hovered || active) ? rgb_hex(0x283038) : rgb_hex(0x1E242A)));
+    dl->AddCircleFilled(c, 27.0f, draw_colour(palette::knob_shadow));
+    dl->AddCircle(c, 24.0f, draw_colour(palette::knob_ring), 0, 1.5f);
+    dl->AddCircle(c, 23.0f, draw_colour(palette::unlit), 0, 1.0f);
+    dl->AddCircleFilled(
+        c, 22.0f,
+        draw_colour((hovered || active) ? palette::knob_face_hovered : palette::knob_face));
 
     const float theta = knob_angle(value, min, max);
     ImVec2 arc[21];
@@ -253,14 +246,14 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
     // Readout: a small dark frame holding a drag field on the same value.
     const std::string shown = format_readout(value, unit);
     const float field_w = ImGui::CalcTextSize(shown.c_str()).x + 2.0f;
-    const FrameLook look{rgb_hex(0x05080C), rgb_hex(0x282D32), 1.0f, 2.0f, 10.0f, 3.0f};
+    const FrameLook look{palette::readout_fill, palette::readout_stroke, 1.0f, 2.0f, 10.0f, 3.0f};
     centre_next(field_w + 2.0f * look.margin_x);
     {
         FramedGroup frame(look);
         ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(palette::accent));
-        ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, IM_COL32(0, 0, 0, 0));
-        ImGui::PushStyleColor(ImGuiCol_FrameBgActive, IM_COL32(0, 0, 0, 0));
+        ImGui::PushStyleColor(ImGuiCol_FrameBg, to_straight(palette::transparent));
+        ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, to_straight(palette::transparent));
+        ImGui::PushStyleColor(ImGuiCol_FrameBgActive, to_straight(palette::transparent));
         ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(1.0f, 0.0f));
         ImGui::SetNextItemWidth(field_w);
         float edited = value;
@@ -295,7 +288,7 @@ void draw_vu_meter(const char* label, float level_db) {
     ImGui::Dummy(ImVec2(avail, row_h));
 
     dl->AddRectFilled(R.Min, R.Max, draw_colour(palette::trough), 2.0f);
-    dl->AddRect(R.Min, R.Max, draw_colour(rgb_hex(0x28323C)), 2.0f, 0, 1.0f);
+    dl->AddRect(R.Min, R.Max, draw_colour(palette::meter_frame), 2.0f, 0, 1.0f);
 
     const float w = std::max(0.0f, std::floor((W - 4.0f - 35.0f) / 36.0f));
     const float used = 36.0f * w + 35.0f;
@@ -315,8 +308,7 @@ void draw_vu_meter(const char* label, float level_db) {
 
     for (int v : {-60, -50, -40, -30, -20, -15, -10, -5, -3, 0}) {
         const float x = x0 + level_fraction(static_cast<float>(v)) * used;
-        dl->AddLine(ImVec2(x, R.Min.y), ImVec2(x, R.Max.y), draw_colour(premul(0, 0, 0, 150)),
-                    1.0f);
+        dl->AddLine(ImVec2(x, R.Min.y), ImVec2(x, R.Max.y), draw_colour(palette::tick), 1.0f);
         char number[8];
         std::snprintf(number, sizeof number, "%d", v);
         const ImVec2 ns = text_size(FontFamily::Default, 9.0f, number);
@@ -340,7 +332,7 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
 
     const float cx = R.Min.x + 12.0f;
     dl->AddRect(ImVec2(R.Min.x - 2.0f, R.Min.y - 2.0f), ImVec2(R.Max.x + 2.0f, R.Max.y + 2.0f),
-                draw_colour(rgb_hex(0x2D3741)), 3.0f, 0, 1.0f);
+                draw_colour(palette::card_stroke), 3.0f, 0, 1.0f);
     dl->AddRectFilled(R.Min, R.Max, draw_colour(palette::trough), 2.0f);
 
     const float s = std::floor((h - 43.5f) / 30.0f);
@@ -368,7 +360,7 @@ void draw_vertical_vu_meter(const char* label, float left_db, float right_db) {
     for (int v : {-60, -50, -40, -30, -20, -15, -10, -7, -5, -3, -1, 0}) {
         const float y = R.Max.y - level_fraction(static_cast<float>(v)) * h;
         dl->AddLine(ImVec2(R.Min.x - 4.0f, y), ImVec2(R.Min.x - 1.0f, y),
-                    draw_colour(v >= -3 ? rgb_hex(0xB43232) : rgb_hex(0x46505A)), 1.0f);
+                    draw_colour(v >= -3 ? palette::hot_tick : palette::cold_tick), 1.0f);
     }
 }
 

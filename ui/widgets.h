@@ -19,37 +19,22 @@
 namespace kestrova {
 
 // ---------------------------------------------------------------------------
-// Colours, as premultiplied quadruples (see ui/theme.h for the conversion
-// to ImGui's straight alpha).
-
-// 0xRRGGBB, opaque.
-constexpr PremultipliedRgba rgb_hex(uint32_t rgb) {
-    return {static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8),
-            static_cast<uint8_t>(rgb), 255};
-}
-constexpr PremultipliedRgba premul(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    return {r, g, b, a};
-}
-
-// A straight-alpha ImGui colour (as ImGui passes it around) to premultiplied.
-PremultipliedRgba premul_from(const ImVec4& straight);
-
-ImVec4 straight_vec4(PremultipliedRgba c);
+// Colours: the palette and its conversions are in ui/theme.h.
 
 // to_straight, faded by the current style alpha, so hand-drawn parts fade with
 // their disabled column like ImGui's own widgets.
 ImU32 draw_colour(PremultipliedRgba c);
 
-namespace palette {
-inline constexpr PremultipliedRgba accent = rgb_hex(0x26D07C);
-inline constexpr PremultipliedRgba text = rgb_hex(0x919D9D);
-inline constexpr PremultipliedRgba amber = rgb_hex(0xFFBE00);
-inline constexpr PremultipliedRgba red = rgb_hex(0xFF3C3C);
-inline constexpr PremultipliedRgba trough = rgb_hex(0x0A0C0F);
-inline constexpr PremultipliedRgba unlit = rgb_hex(0x1E2328);
-inline constexpr PremultipliedRgba scale_text = rgb_hex(0x8C96A0);
-inline constexpr PremultipliedRgba meter_name = rgb_hex(0xB4BEC8);
-}  // namespace palette
+// ---------------------------------------------------------------------------
+// Window areas.
+
+// The main window's areas (central area, bottom panel) are placed by the
+// code, not by the operator: no title, no moving, resizing or saved layout.
+inline constexpr ImGuiWindowFlags kFixedAreaFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+    ImGuiWindowFlags_NoScrollWithMouse;
 
 // ---------------------------------------------------------------------------
 // Fonts and framed groups.

@@ -29,7 +29,7 @@ void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 int count_allocations(const std::function<void()>& code) {
     allocations = 0;
@@ -39,4 +39,4 @@ int count_allocations(const std::function<void()>& code) {
     return allocations;
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

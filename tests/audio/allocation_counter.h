@@ -4,8 +4,8 @@
 
 #include <functional>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 int count_allocations(const std::function<void()>& code);
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

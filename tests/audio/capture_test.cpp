@@ -14,9 +14,9 @@
 namespace kestrova {
 namespace {
 
-using testing::mic;
-using testing::ScriptedHost;
-using testing::speaker;
+using test::mic;
+using test::ScriptedHost;
+using test::speaker;
 
 TEST(ResolveLabel, Cases) {
     struct Case {
@@ -161,7 +161,7 @@ struct Running {
     ScriptedHost host;
     Ends ends;
     CaptureSetup setup;
-    testing::ScriptedStream* stream = nullptr;
+    test::ScriptedStream* stream = nullptr;
 
     Running(uint32_t channels, SampleType type, uint32_t rate = 48000) {
         auto d = mic("Mic");
@@ -309,7 +309,7 @@ TEST(OnAudioBlock, AllocatesOnlyTheBlockItHandsOn) {
         AudioBlock drained;
         while (ends.audio.second.try_receive(drained) == ReceiveStatus::ok) {
         }
-        const int allocations = testing::count_allocations([&] { on_audio_block(ctx, input); });
+        const int allocations = test::count_allocations([&] { on_audio_block(ctx, input); });
         EXPECT_EQ(allocations, 1) << "enabled=" << enabled;
         EXPECT_EQ(ctx.limiter.enabled, enabled);
     }

@@ -6,18 +6,19 @@
 
 #include "audio/device_discovery.h"
 #include "scripted_host.h"
+#include "support/test_thread.h"
 
 namespace kestrova {
 namespace {
 
-using testing::mic;
-using testing::ScriptedHost;
-using testing::speaker;
+using test::mic;
+using test::ScriptedHost;
+using test::speaker;
 
 TEST(ListCaptureSources, LabelsOrderAndCollapsing) {
     struct Case {
         const char* what;
-        std::vector<std::shared_ptr<testing::ScriptedDevice>> devices;
+        std::vector<std::shared_ptr<test::ScriptedDevice>> devices;
         std::vector<std::string> expected;
     };
     auto both = [] {
@@ -97,9 +98,11 @@ TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
     host.default_input = host.list[0];
 
     Harness h;
-    std::thread thread(
-        [&host](AudioControlState s) { audio_control_loop_on_host(std::move(s), host); },
-        h.state("Gone [PulseAudio]"));
+    test::TestThread thread(
+        [&host, s = h.state("Gone [PulseAudio]")]() mutable {
+            audio_control_loop_on_host(std::move(s), host);
+        },
+        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
 
     auto first = h.init.second.receive();
     ASSERT_TRUE(first);
@@ -134,9 +137,11 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
     ScriptedHost host;
     host.enumeration_fails = true;
     Harness h;
-    std::thread thread(
-        [&host](AudioControlState s) { audio_control_loop_on_host(std::move(s), host); },
-        h.state(std::nullopt));
+    test::TestThread thread(
+        [&host, s = h.state(std::nullopt)]() mutable {
+            audio_control_loop_on_host(std::move(s), host);
+        },
+        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
     auto first = h.init.second.receive();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->devices.empty());

@@ -10,11 +10,8 @@
 #include "audio/dsp.h"
 
 // Plain float arithmetic: no fused multiply-add, as in the limiter itself.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// Whatever includes this is compiled with -ffp-contract=off (see
+// tests/audio/CMakeLists.txt).
 
 namespace kestrova {
 
@@ -93,7 +90,8 @@ inline void reference_process(NativeLimiter& lim, std::span<float> block, unsign
         } else if (level > high) {
             gain_db = lim.threshold_db - level;
         } else {
-            gain_db = -((level - lim.threshold_db + 3.0f) * (level - lim.threshold_db + 3.0f)) / 12.0f;
+            gain_db =
+                -((level - lim.threshold_db + 3.0f) * (level - lim.threshold_db + 3.0f)) / 12.0f;
         }
 
         const float t = std::pow(10.0f, gain_db / 20.0f);

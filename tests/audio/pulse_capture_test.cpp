@@ -14,6 +14,7 @@
 #include "audio/device_discovery.h"
 #include "audio/pulse_host.h"
 #include "support/pulse_daemon.h"
+#include "support/test_thread.h"
 
 namespace kestrova {
 namespace {
@@ -62,7 +63,7 @@ class PulseCapture : public ::testing::Test {
     void expect_one_error_after(AudioHost& host, const std::function<void()>& cut,
                                 const std::string& line);
 
-    testing::PulseDaemon daemon;
+    test::PulseDaemon daemon;
     std::optional<int> speakers;
     std::optional<int> microphone;
     std::pair<Sender<AudioLevels>, Receiver<AudioLevels>> levels = make_channel<AudioLevels>(100);
@@ -192,9 +193,12 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
     play("spk", 1000.0f, 0.5f);  // the microphone stays silent
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(audio_control_loop,
-                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                                         hardware.second, std::string("Speakers [Loopback]")});
+    test::TestThread thread(
+        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                               hardware.second, std::string("Speakers [Loopback]")}]() mutable {
+            audio_control_loop(std::move(s));
+        },
+        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
     auto first = init.second.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "Entrada Activa: Speakers");
@@ -280,7 +284,7 @@ TEST_F(PulseCapture, LostServerReportsOnceAndTheHostReconnects) {
         "Error: No se encontró Speakers...");
 
     // A server again (here a new one): the same host connects to it.
-    testing::PulseDaemon restarted;
+    test::PulseDaemon restarted;
     ASSERT_TRUE(restarted.ok()) << restarted.error();
     ASSERT_TRUE(restarted.load_module("module-null-sink",
                                       "sink_name=other sink_properties=device.description=Other"));
@@ -309,9 +313,12 @@ TEST_F(PulseCapture, UnknownLabelsFallBackToTheDefaultSource) {
 TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(audio_control_loop,
-                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                                         hardware.second, std::string("Gone [Loopback]")});
+    test::TestThread thread(
+        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                               hardware.second, std::string("Gone [Loopback]")}]() mutable {
+            audio_control_loop(std::move(s));
+        },
+        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
     auto first = init.second.receive();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->selected_device, "Mic (USB) [PulseAudio]");
@@ -330,9 +337,12 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
     auto limiter = make_channel<NativeLimiter>(10);
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
-    std::thread thread(audio_control_loop,
-                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                                         hardware.second, std::nullopt});
+    test::TestThread thread(
+        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                               hardware.second, std::nullopt}]() mutable {
+            audio_control_loop(std::move(s));
+        },
+        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
     auto first = init.second.receive();
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->devices.empty());
@@ -357,5 +367,5 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
 
 // See kPulseTsanSuppressions.
 extern "C" const char* __tsan_default_suppressions() {
-    return kestrova::testing::kPulseTsanSuppressions;
+    return kestrova::test::kPulseTsanSuppressions;
 }

@@ -11,7 +11,7 @@
 
 #include "audio/audio_host.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 struct ScriptedStream;
 
@@ -115,4 +115,4 @@ struct ScriptedHost : AudioHost {
     }
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

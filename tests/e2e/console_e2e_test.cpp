@@ -6,10 +6,8 @@
 // the alarm after a wrong password) to $KESTROVA_SCREENSHOT_DIR, default
 // <build>/screenshots.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -26,76 +25,34 @@
 #include "config/config.h"
 #include "config/secret_store.h"
 #include "platform/text.h"
-#include "stream/stream_test_support.h"
 #include "support/icecast_server.h"
+#include "support/process.h"
 #include "support/pulse_daemon.h"
+#include "support/stream_helpers.h"
 
 namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::IcecastServer;
-using testing::PulseDaemon;
+using test::IcecastServer;
+using test::PulseDaemon;
 
-// A background process with its own environment and output file; killed and
-// reaped when the object goes, and if this test process dies first.
-class Process {
-  public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const fs::path& output) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> env_copy = env;
-        std::vector<char*> envp;
-        for (auto& e : env_copy) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(127);
-            FILE* out = std::fopen(output.c_str(), "w");
-            if (out) {
-                dup2(fileno(out), 1);
-                dup2(fileno(out), 2);
-            }
-            execvpe(args[0], args.data(), envp.data());
-            _exit(127);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    ~Process() { stop(); }
+using test::LaunchOptions;
+using test::TestProcess;
 
-    pid_t pid() const { return pid_; }
-    bool running() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        if (waitpid(pid_, &status, WNOHANG) == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
+LaunchOptions with_env(const std::vector<std::string>& env, const fs::path& output) {
+    LaunchOptions options;
+    options.env = env;
+    options.output = output.string();
+    return options;
+}
 
-  private:
-    pid_t pid_ = -1;
-};
+// A background process with the test's environment and its own output file.
+std::unique_ptr<TestProcess> launch(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& env, const fs::path& output) {
+    return std::make_unique<TestProcess>(argv, with_env(env, output));
+}
 
 // Runs a command to completion; returns its exit status and standard output.
 int run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -103,15 +60,9 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     char pattern[] = "/tmp/kestrova-e2e-run-XXXXXX";
     int fd = mkstemp(pattern);
     if (fd >= 0) close(fd);
-    Process p(argv, env, pattern);
-    int status = -1;
-    waitpid(p.pid(), &status, 0);
-    if (out) {
-        std::ifstream f(pattern, std::ios::binary);
-        *out = std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    const int status = test::run_to_end(argv, with_env(env, pattern), out);
     fs::remove(pattern);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
 }
 
 template <class Predicate>
@@ -122,11 +73,6 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(100ms);
     }
     return predicate();
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // 1 kHz at half scale, stereo s16le at 48 kHz.
@@ -219,8 +165,8 @@ class ConsoleEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(pulse_.ok()) << pulse_.error();
-        ASSERT_TRUE(pulse_.load_module("module-null-sink",
-                                       "sink_name=spk sink_properties=device.description=Speakers"));
+        ASSERT_TRUE(pulse_.load_module(
+            "module-null-sink", "sink_name=spk sink_properties=device.description=Speakers"));
         char pattern[] = "/tmp/kestrova-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -247,20 +193,19 @@ class ConsoleEndToEnd : public ::testing::Test {
                 "LIBGL_ALWAYS_SOFTWARE=1",
                 "NO_AT_BRIDGE=1"};
         fs::create_directories(dir_ / "home");
-        xvfb_ = std::make_unique<Process>(
-            std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1024x768x24",
-                                     "-nolisten", "tcp"},
-            env_, dir_ / "xvfb.log");
+        xvfb_ = launch({"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, env_,
+                       dir_ / "xvfb.log");
         ASSERT_TRUE(eventually(
-            [&] { return run({"xdpyinfo", "-display", display_}, env_) == 0; }, 10s))
-            << read_text(dir_ / "xvfb.log");
+            [&] {
+                return run({"xdpyinfo", "-display", display_}, env_) == 0;
+            },
+            10s))
+            << test::read_file(dir_ / "xvfb.log");
 
         write_tone(dir_ / "tone.raw", 120);
-        player_ = std::make_unique<Process>(
-            std::vector<std::string>{"pacat", "--playback", "--device=spk", "--raw",
-                                     "--format=s16le", "--rate=48000", "--channels=2",
-                                     (dir_ / "tone.raw").string()},
-            env_, dir_ / "pacat.log");
+        player_ = launch({"pacat", "--playback", "--device=spk", "--raw", "--format=s16le",
+                          "--rate=48000", "--channels=2", (dir_ / "tone.raw").string()},
+                         env_, dir_ / "pacat.log");
     }
 
     void TearDown() override {
@@ -290,8 +235,7 @@ class ConsoleEndToEnd : public ::testing::Test {
     }
 
     void start_program() {
-        program_ = std::make_unique<Process>(program_command(), env_,
-                                             dir_ / "program.log");
+        program_ = launch(program_command(), env_, dir_ / "program.log");
         ASSERT_TRUE(eventually(
             [&] {
                 std::string out;
@@ -300,7 +244,7 @@ class ConsoleEndToEnd : public ::testing::Test {
                 return !window_.empty();
             },
             20s))
-            << read_text(dir_ / "program.log");
+            << test::read_file(dir_ / "program.log");
         // Let the first frames, fonts and the capture stream settle.
         std::this_thread::sleep_for(1500ms);
     }
@@ -317,7 +261,8 @@ class ConsoleEndToEnd : public ::testing::Test {
     bool click_until(Point p, Predicate shows_change) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             click(p);
-            if (eventually([&] { return shows_change(capture(dir_ / "click.png")); }, 4s)) return true;
+            if (eventually([&] { return shows_change(capture(dir_ / "click.png")); }, 4s))
+                return true;
         }
         return false;
     }
@@ -365,9 +310,9 @@ class ConsoleEndToEnd : public ::testing::Test {
     std::string display_;
     std::vector<std::string> env_;
     std::string window_;
-    std::unique_ptr<Process> xvfb_;
-    std::unique_ptr<Process> player_;
-    std::unique_ptr<Process> program_;
+    std::unique_ptr<TestProcess> xvfb_;
+    std::unique_ptr<TestProcess> player_;
+    std::unique_ptr<TestProcess> program_;
 };
 
 TEST_F(ConsoleEndToEnd, StartPutsTheLoopbackToneOnAirAndStopEndsTheSource) {
@@ -381,23 +326,25 @@ TEST_F(ConsoleEndToEnd, StartPutsTheLoopbackToneOnAirAndStopEndsTheSource) {
     EXPECT_EQ(idle.count_near(kClockOnAir, kClockLeft, kStatusTop, kClockRight, kStatusBottom), 0)
         << "the clock is lit before START";
 
-    ASSERT_TRUE(click_until(kPowerButton, power_is_on)) << "limiter not on\n" << read_text(dir_ / "program.log");
+    ASSERT_TRUE(click_until(kPowerButton, power_is_on)) << "limiter not on\n"
+                                                        << test::read_file(dir_ / "program.log");
     ASSERT_TRUE(click_until(kAdvButton, dynamics_window_open))
-        << "dynamics window not open\n" << read_text(dir_ / "program.log");
+        << "dynamics window not open\n"
+        << test::read_file(dir_ / "program.log");
     ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
-        << "START not taken\n" << read_text(dir_ / "program.log");
+        << "START not taken\n"
+        << test::read_file(dir_ / "program.log");
 
     ASSERT_TRUE(eventually([&] { return mount_on_air(server); }, 20s))
-        << read_text(dir_ / "program.log");
+        << test::read_file(dir_ / "program.log");
 
     // A listener decodes the mount and hears the tone.
-    const std::string pcm = testing::run_capture(
+    const std::string pcm = test::run_capture(
         "ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-i",
-         "http://127.0.0.1:" + server.port_text() + "/e2e", "-t", "3", "-f", "s16le", "-ac", "1",
-         "-ar", "48000", "pipe:1"},
+        {"-nostdin", "-loglevel", "error", "-i", "http://127.0.0.1:" + server.port_text() + "/e2e",
+         "-t", "3", "-f", "s16le", "-ac", "1", "-ar", "48000", "pipe:1"},
         20s);
-    EXPECT_NEAR(testing::tone_frequency(pcm, 48000, 48000 / 2), 1000.0, 10.0)
+    EXPECT_NEAR(test::tone_frequency(pcm, 48000, 48000 / 2), 1000.0, 10.0)
         << "decoded " << pcm.size() << " bytes";
 
     Screenshot on_air = screenshot("on-air.png");
@@ -407,13 +354,13 @@ TEST_F(ConsoleEndToEnd, StartPutsTheLoopbackToneOnAirAndStopEndsTheSource) {
               50)
         << "the on-air clock is not lit";
 
-    EXPECT_TRUE(click_until(
-        kStartStopButton, [](const Screenshot& shot) { return !button_reads_stop(shot); }));
+    EXPECT_TRUE(click_until(kStartStopButton,
+                            [](const Screenshot& shot) { return !button_reads_stop(shot); }));
     EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
         << "the source stayed on the server after STOP";
 
     // What was set is in the settings file, the password protected at rest.
-    const std::string saved = read_text(settings_path());
+    const std::string saved = test::read_file(settings_path());
     auto store = make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
     auto loaded = load_settings_from(settings_path(), *store);
     ASSERT_TRUE(loaded) << saved;
@@ -431,25 +378,28 @@ TEST_F(ConsoleEndToEnd, WrongPasswordRaisesTheAlarm) {
     ASSERT_NO_FATAL_FAILURE(start_program());
 
     ASSERT_TRUE(type_replacing(kPasswordField, "not-the-password"))
-        << read_text(settings_path()) << "\n" << read_text(dir_ / "program.log");
+        << test::read_file(settings_path()) << "\n"
+        << test::read_file(dir_ / "program.log");
     ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
-        << "START not taken\n" << read_text(dir_ / "program.log");
+        << "START not taken\n"
+        << test::read_file(dir_ / "program.log");
 
     bool alarm = eventually(
         [&] {
             Screenshot shot = screenshot("alarm.png");
             return shot.count_near(kWordRed, kWordLeft, kStatusTop, kWordRight, kStatusBottom) >
                        50 &&
-                   shot.count_near(kClockAlarm, kClockLeft, kStatusTop, kClockRight,
-                                   kStatusBottom, 12) > 50;
+                   shot.count_near(kClockAlarm, kClockLeft, kStatusTop, kClockRight, kStatusBottom,
+                                   12) > 50;
         },
         15s);
-    EXPECT_TRUE(alarm) << read_text(dir_ / "program.log");
-    EXPECT_NE(read_text(dir_ / "program.log").find("Credenciales incorrectas (401 Unauthorized)"),
-              std::string::npos);
+    EXPECT_TRUE(alarm) << test::read_file(dir_ / "program.log");
+    EXPECT_NE(
+        test::read_file(dir_ / "program.log").find("Credenciales incorrectas (401 Unauthorized)"),
+        std::string::npos);
     EXPECT_FALSE(mount_on_air(server));
-    EXPECT_TRUE(click_until(
-        kStartStopButton, [](const Screenshot& shot) { return !button_reads_stop(shot); }));
+    EXPECT_TRUE(click_until(kStartStopButton,
+                            [](const Screenshot& shot) { return !button_reads_stop(shot); }));
 
     auto store = make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
     auto loaded = load_settings_from(settings_path(), *store);
@@ -482,8 +432,8 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
         ConsoleEndToEnd::TearDown();
         if (prefix_.empty()) return;
         // Wine's server and services for the prefix outlive the program.
-        run({"wineserver", "-k"}, {"WINEPREFIX=" + prefix_.string(),
-                                   "PATH=" + std::string(std::getenv("PATH"))});
+        run({"wineserver", "-k"},
+            {"WINEPREFIX=" + prefix_.string(), "PATH=" + std::string(std::getenv("PATH"))});
         std::error_code ignored;
         fs::remove(appdata_settings_, ignored);
     }
@@ -496,9 +446,9 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
 };
 
 // The start of a DPAPI blob: version 1, then the provider's identifier.
-constexpr unsigned char kDpapiBlobStart[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01,
-                                             0x15, 0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2,
-                                             0x97, 0xeb};
+constexpr unsigned char kDpapiBlobStart[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d,
+                                             0xdf, 0x01, 0x15, 0xd1, 0x11, 0x8c, 0x7a,
+                                             0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
 
 TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource) {
     IcecastServer server;
@@ -509,31 +459,31 @@ TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource)
     ASSERT_EQ(idle.width(), 960);
     ASSERT_EQ(idle.height(), 720);
     ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
-        << "START not taken\n" << read_text(dir_ / "program.log");
+        << "START not taken\n"
+        << test::read_file(dir_ / "program.log");
     ASSERT_TRUE(eventually([&] { return mount_on_air(server); }, 30s))
-        << read_text(dir_ / "program.log");
+        << test::read_file(dir_ / "program.log");
 
     // A Linux listener decodes the mount and hears the tone.
-    const std::string pcm = testing::run_capture(
+    const std::string pcm = test::run_capture(
         "ffmpeg",
-        {"-nostdin", "-loglevel", "error", "-i",
-         "http://127.0.0.1:" + server.port_text() + "/e2e", "-t", "3", "-f", "s16le", "-ac", "1",
-         "-ar", "48000", "pipe:1"},
+        {"-nostdin", "-loglevel", "error", "-i", "http://127.0.0.1:" + server.port_text() + "/e2e",
+         "-t", "3", "-f", "s16le", "-ac", "1", "-ar", "48000", "pipe:1"},
         20s);
-    EXPECT_NEAR(testing::tone_frequency(pcm, 48000, 48000 / 2), 1000.0, 10.0)
+    EXPECT_NEAR(test::tone_frequency(pcm, 48000, 48000 / 2), 1000.0, 10.0)
         << "decoded " << pcm.size() << " bytes";
     Screenshot on_air = screenshot("windows-on-air.png");
     EXPECT_GT(on_air.count_near(kClockOnAir, kClockLeft, kStatusTop, kClockRight, kStatusBottom),
               50)
         << "the on-air clock is not lit";
 
-    EXPECT_TRUE(click_until(
-        kStartStopButton, [](const Screenshot& shot) { return !button_reads_stop(shot); }));
+    EXPECT_TRUE(click_until(kStartStopButton,
+                            [](const Screenshot& shot) { return !button_reads_stop(shot); }));
     EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
         << "the source stayed on the server after STOP";
 
     // The password is kept as Base64 of a DPAPI blob, never in the clear.
-    const std::string saved = read_text(settings_path());
+    const std::string saved = test::read_file(settings_path());
     EXPECT_EQ(saved.find(IcecastServer::source_password), std::string::npos) << saved;
     const std::string key = "\"password\": \"";
     const size_t at = saved.find(key);

@@ -8,27 +8,28 @@
 #include <string>
 #include <thread>
 
-#include "fake_server.h"
 #include "platform/text.h"
 #include "stream/stream_worker.h"
-#include "stream_test_support.h"
+#include "support/fake_server.h"
 #include "support/icecast_server.h"
+#include "support/stream_helpers.h"
+#include "support/test_thread.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeServer;
-using testing::IcecastServer;
-using testing::StatusRecorder;
-using testing::ToneSource;
+using test::FakeServer;
+using test::IcecastServer;
+using test::StatusRecorder;
+using test::ToneSource;
 
 const std::string kAuthorization = base64_encode("source:quillfox907");
 
 // The title Icecast lists for `mount`, if any.
 std::optional<std::string> listed_title(const IcecastServer& server, const std::string& mount) {
     auto json =
-        nlohmann::json::parse(testing::http_body(server.get("/status-json.xsl")), nullptr, false);
+        nlohmann::json::parse(test::http_body(server.get("/status-json.xsl")), nullptr, false);
     if (json.is_discarded() || !json["icestats"].contains("source")) return std::nullopt;
     nlohmann::json sources = json["icestats"]["source"];
     if (!sources.is_array()) sources = nlohmann::json::array({sources});
@@ -55,30 +56,27 @@ struct Worker {
     std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
     StopFlag stop = make_stop_flag();
     std::optional<StatusRecorder> statuses;
-    std::thread thread;
+    std::optional<test::TestThread> thread;  // last: stopped and joined first
 
     Worker(const std::string& port, AudioCodec codec, const std::string& mount,
            std::optional<std::string> title_file, ServerType type = ServerType::Icecast) {
         auto status = make_channel<ConnectionStatus>(10);
         statuses.emplace(std::move(status.second));
-        StreamJob job{std::move(status.first),
-                      audio.second,
-                      "127.0.0.1",
-                      port,
-                      "source",
-                      "quillfox907",
-                      mount,
-                      type,
-                      std::move(title_file),
-                      stop,
-                      EncoderParams{},
-                      {}};
+        StreamJob job{.status_tx = std::move(status.first),
+                      .audio_rx = audio.second,
+                      .ip = "127.0.0.1",
+                      .port = port,
+                      .username = "source",
+                      .password = "quillfox907",
+                      .mountpoint = mount,
+                      .server_type = type,
+                      .metadata_file_path = std::move(title_file),
+                      .stop_flag = stop,
+                      .encoder_params = EncoderParams{},
+                      .ffmpeg_program = {}};
         job.encoder_params.codec = codec;
-        thread = std::thread(run_stream_worker, std::move(job));
-    }
-    ~Worker() {
-        stop->store(true);
-        thread.join();
+        thread.emplace([job = std::move(job)]() mutable { run_stream_worker(std::move(job)); },
+                       [stop = stop] { stop->store(true); });
     }
 };
 
@@ -112,7 +110,7 @@ TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
         bool accepted;
         std::string reason;
     };
-    const std::string closed_port = std::to_string(testing::free_tcp_port());
+    const std::string closed_port = std::to_string(test::free_tcp_port());
     const Case cases[] = {
         {server.port_text(), "/song.mp3", kAuthorization, true, ""},
         {server.port_text(), "/missing", kAuthorization, false, "400 - Source does not exist"},

@@ -6,28 +6,29 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "app/transmission.h"
 #include "stream/stream_worker.h"
-#include "stream/transmission.h"
-#include "stream_test_support.h"
 #include "support/icecast_server.h"
+#include "support/stream_helpers.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::IcecastServer;
-using testing::StatusRecorder;
-using testing::ToneSource;
+using test::IcecastServer;
+using test::StatusRecorder;
+using test::ToneSource;
 
-using testing::TestApp;
+using test::TransmissionOnlyState;
 
 struct Transmission {
     std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
-    TestApp app;
+    TransmissionOnlyState app;
 
     explicit Transmission(const IcecastServer& server, const std::string& mount) {
         app.server.ip = "127.0.0.1";
@@ -40,7 +41,7 @@ struct Transmission {
 };
 
 std::string probe(int port, const std::string& mount) {
-    return testing::run_capture(
+    return test::run_capture(
         "ffprobe",
         {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels", "-of",
          "default=noprint_wrappers=1", "http://127.0.0.1:" + std::to_string(port) + mount},
@@ -48,7 +49,7 @@ std::string probe(int port, const std::string& mount) {
 }
 
 std::string decode_mono(int port, const std::string& mount, const char* seconds) {
-    return testing::run_capture(
+    return test::run_capture(
         "ffmpeg",
         {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount, "-t", seconds,
          "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
@@ -90,7 +91,7 @@ TEST_P(OnAir, ListenerHearsTheToneInTheChosenFormat) {
 
     EXPECT_EQ(probe(server.port(), "/live"), c.probe_text);
     std::string pcm = decode_mono(server.port(), "/live", "1.5");
-    EXPECT_NEAR(testing::tone_frequency(pcm, 48000, 9600), 1000.0, 10.0);
+    EXPECT_NEAR(test::tone_frequency(pcm, 48000, 9600), 1000.0, 10.0);
 
     stop_transmission(tx.app);
     EXPECT_FALSE(tx.app.is_streaming);
@@ -110,20 +111,62 @@ INSTANTIATE_TEST_SUITE_P(
         CodecCase{AudioCodec::Opus, 48000, 1, "codec_name=opus\nsample_rate=48000\nchannels=1\n"}),
     codec_case_name);
 
+// Each thread of a transmission carries its name, so `top -H` or a profiler
+// tells them apart.
+TEST(OnAirThreads, AreNamed) {
+    IcecastServer server;
+    Transmission tx(server, "/named");
+    const auto title = server.dir() / "title.txt";
+    std::ofstream(title) << "Named";
+    tx.app.metadata_file_path = title.string();
+    ToneSource tone(tx.audio.first, 440.0, 48000, 2);
+    start_transmission(tx.app);
+    StatusRecorder statuses = tx.take_statuses();
+    ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
+
+    const char* const expected[] = {"stream-worker", "pcm-feeder", "encoder-log", "metadata"};
+    auto thread_names = [] {
+        std::set<std::string> names;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            names.insert(name);
+        }
+        return names;
+    };
+    auto all_named = [&](const std::set<std::string>& names) {
+        for (const char* name : expected) {
+            if (!names.count(name)) return false;
+        }
+        return true;
+    };
+    // The metadata watcher may start just after the worker reports Connected.
+    std::set<std::string> names = thread_names();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!all_named(names) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        names = thread_names();
+    }
+    for (const char* name : expected) EXPECT_TRUE(names.count(name)) << name;
+    stop_transmission(tx.app);
+    EXPECT_TRUE(statuses.wait_for_end(3s)) << statuses.joined();
+}
+
 TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
     IcecastServer server;
     auto audio = make_channel<AudioBlock>(200);
     ToneSource tone(audio.first, 440.0, 48000, 2);
     auto dir = server.dir() / "title.txt";
     std::ofstream(dir) << "Soak title";
-    TestApp app;
+    TransmissionOnlyState app;
     app.server.ip = "127.0.0.1";
     app.server.port = server.port_text();
     app.selected_codec = AudioCodec::Opus;
     app.metadata_file_path = dir.string();
     app.audio_rx = audio.second;
     // Before the first START, but after everything the test itself runs.
-    const testing::ProcessCounts baseline = testing::process_counts();
+    const test::ProcessCounts baseline = test::process_counts();
 
     for (int i = 0; i < 100; ++i) {
         app.server.mountpoint =
@@ -136,12 +179,12 @@ TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
     }
 
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    testing::ProcessCounts now = testing::process_counts();
+    test::ProcessCounts now = test::process_counts();
     while (!(now == baseline) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
-        now = testing::process_counts();
+        now = test::process_counts();
     }
-    EXPECT_EQ(testing::describe(now), testing::describe(baseline));
+    EXPECT_EQ(test::describe(now), test::describe(baseline));
 }
 
 // CPU seconds per minute of streaming Opus 128 kbit/s stereo 48 kHz, for this

@@ -8,11 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "fake_server.h"
 #include "platform/pipe.h"
 #include "platform/socket.h"
 #include "stream/encoder.h"
 #include "stream/metadata.h"
+#include "support/fake_server.h"
+#include "support/test_thread.h"
 
 namespace kestrova {
 namespace {
@@ -60,7 +61,10 @@ TEST(Feeder, WritesDitheredBlocksAndEndsWhenTheChannelCloses) {
     PipePair pipe = new_pipe();
     const AudioBlock first = {0.5f, -0.5f, 1.0f, -1.0f, NAN, 0.25f};
     const AudioBlock second = {0.1f, 0.2f, 0.3f, 0.4f};
-    std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.writer), nullptr);
+    test::TestThread feeder([rx = rx, stop = StopFlag(make_stop_flag()),
+                             fd = std::move(pipe.writer), over = StopFlag(nullptr)]() mutable {
+        pcm_feeder(std::move(rx), stop, std::move(fd), over);
+    });
     { auto dropped = std::move(rx); }
     tx.send(AudioBlock(first));
     tx.send(AudioBlock{});  // empty blocks write nothing
@@ -81,7 +85,10 @@ TEST(Feeder, StopEndsItWithOrWithoutAudio) {
         auto [tx, rx] = make_channel<AudioBlock>(200);
         PipePair pipe = new_pipe();
         StopFlag stop = make_stop_flag();
-        std::thread feeder(pcm_feeder, rx, stop, std::move(pipe.writer), nullptr);
+        test::TestThread feeder([rx = rx, stop = StopFlag(stop), fd = std::move(pipe.writer),
+                                 over = StopFlag(nullptr)]() mutable {
+            pcm_feeder(std::move(rx), stop, std::move(fd), over);
+        });
         tx.send(AudioBlock{0.5f, 0.5f});
         std::this_thread::sleep_for(50ms);
         stop->store(true);
@@ -99,14 +106,21 @@ TEST(Feeder, EndsWhenItsConnectionIsOverOrTheChildIsGone) {
     {
         PipePair pipe = new_pipe();
         StopFlag over = make_stop_flag();
-        std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.writer), over);
+        test::TestThread feeder([rx = rx, stop = StopFlag(make_stop_flag()),
+                                 fd = std::move(pipe.writer), over = StopFlag(over)]() mutable {
+            pcm_feeder(std::move(rx), stop, std::move(fd), over);
+        });
         over->store(true);  // no audio arrives, yet it must end
         feeder.join();
     }
     {
         PipePair pipe = new_pipe();
         pipe.reader.close();  // the child has gone
-        std::thread feeder(pcm_feeder, rx, make_stop_flag(), std::move(pipe.writer), nullptr);
+        test::TestThread feeder([rx = rx, stop = StopFlag(make_stop_flag()),
+                                 fd = std::move(pipe.writer),
+                                 over = StopFlag(nullptr)]() mutable {
+            pcm_feeder(std::move(rx), stop, std::move(fd), over);
+        });
         tx.send(AudioBlock(64, 0.1f));
         feeder.join();  // the write failed (EPIPE, not a signal) and it ended
     }
@@ -177,11 +191,11 @@ TEST(Pump, StopEndsItWhenTheChildOrTheServerHangs) {
 }
 
 TEST(Watcher, RetriesARefusedTitleAndLogsItOnce) {
-    testing::FakeServer server({{0ms,
-                                 "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
-                                 "<html><head><title>Error 400</title></head>"
-                                 "<body><b>400 - Source does not exist</b></body></html>"}},
-                               false);
+    test::FakeServer server({{0ms,
+                              "HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n"
+                              "<html><head><title>Error 400</title></head>"
+                              "<body><b>400 - Source does not exist</b></body></html>"}},
+                            false);
     auto file = std::filesystem::temp_directory_path() /
                 ("kestrova-watch-" + std::to_string(::getpid()) + ".txt");
     std::ofstream(file) << "Hola\n";
@@ -189,7 +203,8 @@ TEST(Watcher, RetriesARefusedTitleAndLogsItOnce) {
     MetadataWatch watch{file.string(), "127.0.0.1", server.port_text(), "/live", "YTpi",
                         stop,          50ms};
     ::testing::internal::CaptureStderr();
-    std::thread watcher(run_metadata_watcher, watch);
+    test::TestThread watcher([watch] { run_metadata_watcher(watch); },
+                             [stop] { stop->store(true); });
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (server.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);

@@ -19,7 +19,7 @@
 #include "stream/encoder.h"
 #include "stream/metadata.h"
 #include "stream/stream_worker.h"
-#include "stream_test_support.h"
+#include "support/stream_helpers.h"
 
 namespace kestrova {
 namespace {

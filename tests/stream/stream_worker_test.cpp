@@ -9,21 +9,22 @@
 #include <string>
 #include <thread>
 
-#include "fake_server.h"
 #include "platform/socket.h"
-#include "stream_test_support.h"
+#include "support/fake_server.h"
 #ifndef _WIN32
 #include "support/icecast_server.h"
 #endif
+#include "support/stream_helpers.h"
+#include "support/test_thread.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AnswerPiece;
-using testing::FakeServer;
-using testing::StatusRecorder;
-using testing::ToneSource;
+using test::AnswerPiece;
+using test::FakeServer;
+using test::StatusRecorder;
+using test::ToneSource;
 
 // A worker on its own joinable thread, with the test holding the status
 // receiver and the audio sender.
@@ -31,37 +32,36 @@ struct WorkerRun {
     std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
     StopFlag stop = make_stop_flag();
     std::optional<StatusRecorder> statuses;
-    std::thread thread;
+    std::optional<test::TestThread> thread;  // last: stopped and joined first
 
     StreamJob job(const std::string& ip, const std::string& port) {
         auto status = make_channel<ConnectionStatus>(10);
         statuses.emplace(std::move(status.second));
-        StreamJob j{std::move(status.first),
-                    audio.second,
-                    ip,
-                    port,
-                    "source",
-                    "quillfox907",
-                    "/live",
-                    ServerType::Icecast,
-                    std::nullopt,
-                    stop,
-                    EncoderParams{},
-                    {}};
+        StreamJob j{.status_tx = std::move(status.first),
+                    .audio_rx = audio.second,
+                    .ip = ip,
+                    .port = port,
+                    .username = "source",
+                    .password = "quillfox907",
+                    .mountpoint = "/live",
+                    .server_type = ServerType::Icecast,
+                    .metadata_file_path = std::nullopt,
+                    .stop_flag = stop,
+                    .encoder_params = EncoderParams{},
+                    .ffmpeg_program = {}};
         j.encoder_params.codec = AudioCodec::Mp3;
         return j;
     }
-    void start(StreamJob j) { thread = std::thread(run_stream_worker, std::move(j)); }
+    void start(StreamJob j) {
+        thread.emplace([j = std::move(j)]() mutable { run_stream_worker(std::move(j)); },
+                       [stop = stop] { stop->store(true); });
+    }
     // Sets the stop flag and reports whether the worker ended within `limit`.
     bool stop_and_wait(std::chrono::milliseconds limit) {
         stop->store(true);
         bool ended = statuses->wait_for_end(limit);
-        if (thread.joinable()) thread.join();
+        thread.reset();
         return ended;
-    }
-    ~WorkerRun() {
-        stop->store(true);
-        if (thread.joinable()) thread.join();
     }
 };
 
@@ -197,7 +197,7 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
 }
 
 #ifndef _WIN32
-using testing::IcecastServer;
+using test::IcecastServer;
 
 TEST(SourceLogin, RealServerRefusesWrongPasswordAndBusyMount) {
     IcecastServer server;

@@ -11,10 +11,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +25,9 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "support/process.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 // A port on 127.0.0.1 that was free a moment ago. Taken below the kernel's
 // ephemeral range, so an outgoing connection of a test running alongside
@@ -122,38 +120,22 @@ class IcecastServer {
 
     int port() const { return port_; }
     std::string port_text() const { return std::to_string(port_); }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     const std::filesystem::path& dir() const { return dir_; }
 
     // (Re)starts the server on the same port and waits until it accepts.
     void start() {
-        if (pid_ > 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string out = (dir_ / "stdout.log").string();
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        std::string config = (dir_ / "icecast.xml").string();
-        const char* argv[] = {"/usr/bin/icecast2", "-c", config.c_str(), nullptr};
-        int rc =
-            ::posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start icecast2");
-        }
+        if (process_.running()) return;
+        LaunchOptions options;
+        options.output = (dir_ / "stdout.log").string();
+        options.append = true;
+        process_ =
+            TestProcess({"/usr/bin/icecast2", "-c", (dir_ / "icecast.xml").string()}, options);
+        if (!process_.started()) throw std::runtime_error("cannot start icecast2");
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (http_get(port_, "/status-json.xsl").find("icestats") == std::string::npos) {
-            int status = 0;
-            bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
-            if (exited || std::chrono::steady_clock::now() > deadline) {
-                if (exited) {
-                    pid_ = -1;
-                } else {
-                    kill_server();
-                }
+            if (!process_.running() || std::chrono::steady_clock::now() > deadline) {
+                process_.kill();
                 throw std::runtime_error("icecast2 did not come up on port " + port_text());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -161,14 +143,7 @@ class IcecastServer {
     }
 
     // SIGKILL and reap: the server vanishes without closing anything cleanly.
-    void kill_server() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
+    void kill_server() { process_.kill(); }
 
     std::string get(const std::string& target) const { return http_get(port_, target); }
 
@@ -201,7 +176,7 @@ class IcecastServer {
 
     int port_;
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    TestProcess process_;
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

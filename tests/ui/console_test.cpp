@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "imgui_harness.h"
+#include "support/imgui_harness.h"
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
 #include "ui/dynamics_window.h"

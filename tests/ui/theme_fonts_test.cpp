@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "support/imgui_harness.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
-#include "ui/imgui_harness.h"
 
 namespace kestrova {
 namespace {
@@ -20,10 +20,12 @@ TEST(Theme, ParseHex) {
         EXPECT_FALSE(parse_hex(bad).has_value()) << bad;
     }
     EXPECT_EQ(color_hex("not a colour"), IM_COL32(255, 0, 255, 255));
-    EXPECT_EQ(color_hex(kAccentHex), IM_COL32(0x26, 0xD0, 0x7C, 255));
+    EXPECT_EQ(color_hex("#26D07C"), IM_COL32(0x26, 0xD0, 0x7C, 255));
+    EXPECT_EQ(to_straight(palette::accent), IM_COL32(0x26, 0xD0, 0x7C, 255));
 }
 
 TEST(Theme, ScaledColoursMatchThePalette) {
+    constexpr const char* kAccentHex = "#26D07C";
     struct Case {
         const char* hex;
         float f;
@@ -73,13 +75,8 @@ TEST(UiText, EmojiBecomeTheirStandIns) {
 
 class FontsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        ASSERT_TRUE(register_fonts(*io.Fonts));
-    }
-    void TearDown() override { ImGui::DestroyContext(); }
+    void SetUp() override { ASSERT_TRUE(register_fonts(*ImGui::GetIO().Fonts)); }
+    test::HeadlessImGui context_{ImVec2(960.0f, 720.0f), false};
 };
 
 // Every character of the text (after ui_text) has a glyph of its own in the font.

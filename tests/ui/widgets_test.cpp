@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "imgui_harness.h"
+#include "support/imgui_harness.h"
 #include "ui/dynamics_window.h"
 
 namespace kestrova {

@@ -26,12 +26,12 @@
 #include "config/config.h"
 #include "platform/child_process.h"
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 using namespace std::chrono_literals;
 
 // The fields of the interface's state that START and STOP use.
-struct TestApp {
+struct TransmissionOnlyState {
     bool is_streaming = false;
     StopFlag stop_flag = make_stop_flag();
     std::optional<Receiver<ConnectionStatus>> status_rx;
@@ -233,4 +233,4 @@ inline double tone_frequency(const std::string& pcm, uint32_t rate, size_t skip)
     return static_cast<double>(rises - 1) * rate / static_cast<double>(last - first);
 }
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrova::testing {
+namespace kestrova::test {
 
 #ifdef _WIN32
 using SocketHandle = SOCKET;
@@ -137,4 +137,4 @@ class FakeServer {
     std::thread thread_;
 };
 
-}  // namespace kestrova::testing
+}  // namespace kestrova::test

@@ -15,6 +15,8 @@
 
 #include "app/channel.h"
 #include "app/kestrova_app.h"
+#include "support/headless_imgui.h"
+#include "support/test_app.h"
 
 namespace kestrova::test {
 
@@ -25,22 +27,13 @@ class ImGuiHarness {
     // that ends, since ImGui stops logging there.
     explicit ImGuiHarness(std::function<void()> draw, ImVec2 display = ImVec2(960.0f, 1400.0f),
                           bool own_window = true)
-        : draw_(std::move(draw)), own_window_(own_window) {
-        ctx_ = ImGui::CreateContext();
+        : context_(display), draw_(std::move(draw)), own_window_(own_window) {
         ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = display;
-        io.DeltaTime = 1.0f / 60.0f;
         io.SetClipboardTextFn = [](void* user, const char* text) {
             static_cast<std::string*>(user)->append(text);
         };
         io.ClipboardUserData = &text_;
-        io.Fonts->AddFontDefault();
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     }
-    ~ImGuiHarness() { ImGui::DestroyContext(ctx_); }
     ImGuiHarness(const ImGuiHarness&) = delete;
     ImGuiHarness& operator=(const ImGuiHarness&) = delete;
 
@@ -146,7 +139,7 @@ class ImGuiHarness {
     }
 
   private:
-    ImGuiContext* ctx_ = nullptr;
+    HeadlessImGui context_;
     std::function<void()> draw_;
     bool own_window_ = true;
     std::string text_;
@@ -162,26 +155,5 @@ inline ImGuiID id_path(ImGuiID seed, std::initializer_list<const char*> labels) 
 inline ImGuiID id_of_int(ImGuiID seed, int n) {
     return ImHashData(&n, sizeof n, seed);
 }
-
-// An application state built the way the program builds it, with no
-// settings file and no audio thread: the test keeps the audio side's channel
-// ends and every settings record the state asked to save.
-struct TestApp {
-    std::optional<AudioControlEnds> audio_side;
-    std::vector<AppConfig> saved;
-    KestrovaApp app;
-
-    TestApp() : app(environment()) {}
-
-    AppEnvironment environment() {
-        AppEnvironment env;
-        env.load_settings = [] { return std::optional<AppConfig>(); };
-        env.save_settings = [this](const AppConfig& config) { saved.push_back(config); };
-        env.start_audio_control = [this](AudioControlEnds ends) { audio_side = std::move(ends); };
-        return env;
-    }
-    Receiver<HardwareCommand>& hardware_rx() { return audio_side->hardware_rx; }
-    Receiver<NativeLimiter>& limiter_rx() { return audio_side->limiter_rx; }
-};
 
 }  // namespace kestrova::test

@@ -1,0 +1,96 @@
+#include "app/frame_model.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/kestrova_app.h"
+
+namespace kestrova {
+namespace {
+
+constexpr float kMeterFallDb = 1.1f;
+constexpr float kRiseCoefficient = 0.85f;
+constexpr float kFallCoefficient = 0.04f;
+
+constexpr const char* kSilentInputText =
+    "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
+
+float smooth_toward(float meter, float target) {
+    const float k = target > meter ? kRiseCoefficient : kFallCoefficient;
+    return k * target + (1.0f - k) * meter;
+}
+
+}  // namespace
+
+void take_init_result(KestrovaApp& app) {
+    if (!app.init_rx) return;
+    AsyncInitResult result;
+    if (app.init_rx->try_receive(result) != ReceiveStatus::ok) return;
+    if (!result.devices.empty()) app.devices = std::move(result.devices);
+    app.selected_device = std::move(result.selected_device);
+    app.device_sample_rate = result.sample_rate;
+    app.device_channels = result.channels;
+    app.status_message = std::move(result.status);
+}
+
+void push_history(std::deque<float>& history, float value) {
+    history.push_back(value);
+    while (history.size() > kLevelHistoryLength) history.pop_front();
+}
+
+std::optional<AudioLevels> drain_levels(KestrovaApp& app) {
+    std::optional<AudioLevels> last_reading;
+    AudioLevels reading;
+    while (app.levels_rx.try_receive(reading) == ReceiveStatus::ok) {
+        push_history(app.level_history, reading.output_avg_db);
+        last_reading = reading;
+    }
+    return last_reading;
+}
+
+void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {
+    float* const meters[] = {&app.meter_in_left_db, &app.meter_in_right_db, &app.meter_out_left_db,
+                             &app.meter_out_right_db};
+    if (!last_reading) {
+        for (float* m : meters) *m -= kMeterFallDb;
+        push_history(app.level_history, kMeterFloorDb);
+    } else {
+        const float targets[] = {last_reading->input_left_db, last_reading->input_right_db,
+                                 last_reading->output_left_db, last_reading->output_right_db};
+        for (size_t i = 0; i < 4; ++i) *meters[i] = smooth_toward(*meters[i], targets[i]);
+    }
+    for (float* m : meters) *m = std::clamp(*m, kMeterFloorDb, 0.0f);
+}
+
+void drain_statuses(KestrovaApp& app) {
+    if (!app.status_rx) return;
+    ConnectionStatus status;
+    while (app.status_rx->try_receive(status) == ReceiveStatus::ok) {
+        app.status_message = status_text(status);
+        app.connection_status = std::move(status);
+    }
+}
+
+void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {
+    if (last_reading && last_reading->silent && app.frame_count % 60 < 30) {
+        app.status_message = kSilentInputText;
+    }
+}
+
+void take_reports(KestrovaApp& app) {
+    ++app.frame_count;
+    take_init_result(app);
+    const std::optional<AudioLevels> last_reading = drain_levels(app);
+    move_meters(app, last_reading);
+    drain_statuses(app);
+    apply_silence_alarm(app, last_reading);
+}
+
+void persist_if_changed(KestrovaApp& app, const AppConfig& before) {
+    const AppConfig after = app.current_config();
+    if (after == before) return;
+    (void)app.limiter_tx.try_send(NativeLimiter(app.limiter));
+    if (app.save_settings_fn) app.save_settings_fn(after);
+}
+
+}  // namespace kestrova

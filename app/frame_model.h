@@ -1,0 +1,55 @@
+// The model half of a frame: what the interface thread does with the other
+// threads' reports and with the operator's edits, as plain functions of the
+// application state. None of them needs an ImGui context, so tests run them
+// directly; KestrovaApp::update() calls them around the drawing.
+//
+// Thread safety: interface thread only (they touch KestrovaApp).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "app/messages.h"
+#include "config/config.h"
+
+namespace kestrova {
+
+struct KestrovaApp;
+
+inline constexpr float kMeterFloorDb = -60.0f;
+
+// The detection result of the audio control thread, if one arrived: the
+// device list (a non-empty one replaces the old), the opened device, its
+// format and the status line.
+void take_init_result(KestrovaApp& app);
+
+// Every waiting meter reading goes into the level history; the last one is
+// returned (nothing when the frame had none).
+std::optional<AudioLevels> drain_levels(KestrovaApp& app);
+
+// Appends one reading, dropping the oldest beyond kLevelHistoryLength.
+void push_history(std::deque<float>& history, float value);
+
+// The four meters move toward the last reading (fast rise, slow fall); with
+// no reading they fall and the history gets a floor entry.
+void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
+
+// Every waiting transmission status; the last one sets the display and the
+// status line.
+void drain_statuses(KestrovaApp& app);
+
+// A silent reading blinks the silent-input warning on the status line: it
+// shows in the first 30 of every 60 frames.
+void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
+
+// Everything the frame takes in before drawing, in order: the frame counter,
+// the detection result, the readings, the meters, the statuses, the alarm.
+void take_reports(KestrovaApp& app);
+
+// The decision to save: when the settings differ from `before` (taken at the
+// start of the frame), the limiter is handed to the capture side and the
+// settings are saved.
+void persist_if_changed(KestrovaApp& app, const AppConfig& before);
+
+}  // namespace kestrova
