@@ -117,8 +117,7 @@ TEST(Feeder, EndsWhenItsConnectionIsOverOrTheChildIsGone) {
         PipePair pipe = new_pipe();
         pipe.reader.close();  // the child has gone
         test::TestThread feeder([rx = rx, stop = StopFlag(make_stop_flag()),
-                                 fd = std::move(pipe.writer),
-                                 over = StopFlag(nullptr)]() mutable {
+                                 fd = std::move(pipe.writer), over = StopFlag(nullptr)]() mutable {
             pcm_feeder(std::move(rx), stop, std::move(fd), over);
         });
         tx.send(AudioBlock(64, 0.1f));
