@@ -445,11 +445,6 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
     fs::path exe_, prefix_, appdata_settings_;
 };
 
-// The start of a DPAPI blob: version 1, then the provider's identifier.
-constexpr unsigned char kDpapiBlobStart[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d,
-                                             0xdf, 0x01, 0x15, 0xd1, 0x11, 0x8c, 0x7a,
-                                             0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
-
 TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource) {
     IcecastServer server;
     write_settings(server, "Monitor of Speakers [WASAPI]");
@@ -458,6 +453,9 @@ TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource)
     Screenshot idle = screenshot("windows-idle.png");
     ASSERT_EQ(idle.width(), 960);
     ASSERT_EQ(idle.height(), 720);
+    // A change the program saves: the file is then written in its own form.
+    ASSERT_TRUE(click_until(kPowerButton, power_is_on)) << "limiter not on\n"
+                                                        << test::read_file(dir_ / "program.log");
     ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
         << "START not taken\n"
         << test::read_file(dir_ / "program.log");
@@ -482,8 +480,10 @@ TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource)
     EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
         << "the source stayed on the server after STOP";
 
-    // The password is kept as Base64 of a DPAPI blob, never in the clear.
+    // The password is kept as Base64 of a DPAPI blob (version 1; what follows
+    // is Wine's own layout here, not Windows'), never in the clear.
     const std::string saved = test::read_file(settings_path());
+    EXPECT_NE(saved.find("\"limiter_enabled\": true"), std::string::npos) << saved;
     EXPECT_EQ(saved.find(IcecastServer::source_password), std::string::npos) << saved;
     const std::string key = "\"password\": \"";
     const size_t at = saved.find(key);
@@ -491,10 +491,8 @@ TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource)
     const size_t begin = at + key.size();
     const auto blob = base64_decode(saved.substr(begin, saved.find('"', begin) - begin));
     ASSERT_TRUE(blob) << saved;
-    ASSERT_GT(blob->size(), sizeof kDpapiBlobStart);
-    EXPECT_EQ(blob->compare(0, sizeof kDpapiBlobStart,
-                            reinterpret_cast<const char*>(kDpapiBlobStart), sizeof kDpapiBlobStart),
-              0);
+    EXPECT_EQ(blob->substr(0, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(blob->find(IcecastServer::source_password), std::string::npos);
 }
 
 }  // namespace
