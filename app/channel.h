@@ -210,6 +210,22 @@ class Sender {
     }
     SendStatus try_send(T&& value) { return try_send(value); }
 
+    // Never waits. When the queue is full, the oldest queued value is taken
+    // out and dropped to make room, so the newest value always gets in: for
+    // values of which only the latest counts. Fails (value untouched) only
+    // when no receiver is left.
+    SendStatus send_replacing_oldest(T& value) {
+        for (;;) {
+            const SendStatus status = try_send(value);
+            if (status != SendStatus::full) return status;
+            // A receiver may have emptied a cell meanwhile: then nothing is
+            // dropped and the next try succeeds.
+            T oldest;
+            if (state_->pop(oldest)) state_->not_full.notify_all();
+        }
+    }
+    SendStatus send_replacing_oldest(T&& value) { return send_replacing_oldest(value); }
+
     // Waits while the queue is full. Fails (value untouched) once no receiver is left.
     SendStatus send(T& value) {
         for (;;) {

@@ -31,6 +31,10 @@ void take_init_result(KestrovaApp& app) {
     app.device_sample_rate = result.sample_rate;
     app.device_channels = result.channels;
     app.status_message = std::move(result.status);
+    if (app.start_notice) {
+        app.status_message = std::move(*app.start_notice);
+        app.start_notice.reset();
+    }
 }
 
 void push_history(std::deque<float>& history, float value) {
@@ -72,9 +76,23 @@ void drain_statuses(KestrovaApp& app) {
 }
 
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {
-    if (last_reading && last_reading->silent && app.frame_count % 60 < 30) {
-        app.status_message = kSilentInputText;
+    if (!last_reading) return;
+    if (last_reading->silent) {
+        if (app.frame_count % 60 < 30) {
+            // What another source wrote in between is what comes back later.
+            if (app.status_message != kSilentInputText) {
+                app.status_before_alarm = std::move(app.status_message);
+            }
+            app.status_message = kSilentInputText;
+        }
+        return;
     }
+    // Sound again: the alarm gives the status line back, unless another
+    // source has written it since.
+    if (app.status_before_alarm && app.status_message == kSilentInputText) {
+        app.status_message = std::move(*app.status_before_alarm);
+    }
+    app.status_before_alarm.reset();
 }
 
 void take_reports(KestrovaApp& app) {
@@ -89,7 +107,9 @@ void take_reports(KestrovaApp& app) {
 void persist_if_changed(KestrovaApp& app, const AppConfig& before) {
     const AppConfig after = app.current_config();
     if (after == before) return;
-    (void)app.limiter_tx.try_send(NativeLimiter(app.limiter));
+    // Only the latest settings count: while no capture stream takes them
+    // (no device, a failed open), older ones make room for the newest.
+    (void)app.limiter_tx.send_replacing_oldest(NativeLimiter(app.limiter));
     if (app.save_settings_fn) app.save_settings_fn(after);
 }
 

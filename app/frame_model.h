@@ -21,7 +21,7 @@ inline constexpr float kMeterFloorDb = -60.0f;
 
 // The detection result of the audio control thread, if one arrived: the
 // device list (a non-empty one replaces the old), the opened device, its
-// format and the status line.
+// format and the status line (unless a start notice is waiting: then that).
 void take_init_result(KestrovaApp& app);
 
 // Every waiting meter reading goes into the level history; the last one is
@@ -40,7 +40,8 @@ void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_readin
 void drain_statuses(KestrovaApp& app);
 
 // A silent reading blinks the silent-input warning on the status line: it
-// shows in the first 30 of every 60 frames.
+// shows in the first 30 of every 60 frames. The first reading with sound
+// puts back the text the warning wrote over.
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
 
 // Everything the frame takes in before drawing, in order: the frame counter,

@@ -13,6 +13,7 @@ struct KestrovaApp::StartUp {
     Receiver<AsyncInitResult> init_rx;
     Sender<HardwareCommand> hardware_tx;
     std::optional<AppConfig> loaded;
+    bool password_unreadable = false;
     std::function<void(const AppConfig&)> save_settings;
 };
 
@@ -39,8 +40,9 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
     auto [levels_first_tx, levels_rx] = make_channel<AudioLevels>(100);
     auto [audio_first_tx, audio_rx] = make_channel<AudioBlock>(200);
 
-    std::optional<AppConfig> loaded;
-    if (env.load_settings) loaded = env.load_settings();
+    LoadedSettings loaded_settings;
+    if (env.load_settings) loaded_settings = env.load_settings();
+    std::optional<AppConfig>& loaded = loaded_settings.config;
 
     auto [limiter_tx, limiter_rx] = make_channel<NativeLimiter>(10);
     auto [init_tx, init_rx] = make_channel<AsyncInitResult>(1);
@@ -51,7 +53,7 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
 
     // Before the audio control thread exists, so its first capture callback
     // already finds the saved limiter settings.
-    (void)limiter_tx.try_send(loaded ? limiter_from_settings(*loaded) : NativeLimiter());
+    (void)limiter_tx.send_replacing_oldest(loaded ? limiter_from_settings(*loaded) : NativeLimiter());
 
     std::optional<std::string> saved_device;
     if (loaded) saved_device = loaded->selected_audio_device;
@@ -65,9 +67,10 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
     }
 
     return KestrovaApp::StartUp{
-        std::move(levels_rx),   std::move(levels_tx),  std::move(audio_tx),
-        std::move(audio_rx),    std::move(limiter_tx), std::move(init_rx),
-        std::move(hardware_tx), std::move(loaded),     std::move(env.save_settings)};
+        std::move(levels_rx),        std::move(levels_tx),  std::move(audio_tx),
+        std::move(audio_rx),         std::move(limiter_tx), std::move(init_rx),
+        std::move(hardware_tx),      std::move(loaded),     loaded_settings.password_unreadable,
+        std::move(env.save_settings)};
 }
 
 KestrovaApp::KestrovaApp(AppEnvironment environment) : KestrovaApp(start_up(environment)) {}
@@ -81,6 +84,10 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       audio_rx(std::move(s.audio_rx)),
       limiter_tx(std::move(s.limiter_tx)),
       save_settings_fn(std::move(s.save_settings)) {
+    if (s.password_unreadable) {
+        status_message = kPasswordUnreadableText;
+        start_notice = kPasswordUnreadableText;
+    }
     if (!s.loaded) return;
     const AppConfig& c = *s.loaded;
     server = c.server;
@@ -89,7 +96,7 @@ KestrovaApp::KestrovaApp(StartUp&& s)
     selected_device = c.selected_audio_device;
     metadata_file_path = c.metadata_file_path;
     limiter = limiter_from_settings(c);
-    (void)limiter_tx.try_send(NativeLimiter(limiter));
+    (void)limiter_tx.send_replacing_oldest(NativeLimiter(limiter));
 }
 
 KestrovaApp::~KestrovaApp() {

@@ -28,7 +28,7 @@ using AudioControlEnds = AudioControlState;
 // audio control thread. The defaults use the real ones; tests pass their own
 // (a private settings store, a starter that keeps the audio-side ends).
 struct AppEnvironment {
-    std::function<std::optional<AppConfig>()> load_settings;
+    std::function<LoadedSettings()> load_settings;
     std::function<void(const AppConfig&)> save_settings;
     // Must start the audio control thread (detached) with the given ends.
     std::function<void(AudioControlEnds)> start_audio_control;
@@ -86,6 +86,12 @@ struct KestrovaApp {
     AudioCodec selected_codec = AudioCodec::Opus;
     // Writes the settings file (save_settings unless a test replaced it).
     std::function<void(const AppConfig&)> save_settings_fn;
+    // A status text from the start-up that the first detection result, which
+    // follows within moments, must not hide.
+    std::optional<std::string> start_notice;
+    // The status line's text from before the silent-input alarm wrote over
+    // it, given back when sound returns.
+    std::optional<std::string> status_before_alarm;
 
   private:
     struct StartUp;
@@ -96,6 +102,9 @@ struct KestrovaApp {
 // The limiter settings of the persisted record, both ways.
 NativeLimiter limiter_from_settings(const AppConfig& config);
 void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
+
+inline constexpr const char* kPasswordUnreadableText =
+    "No se pudo leer la contraseña guardada; escríbela de nuevo.";
 
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);

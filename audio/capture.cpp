@@ -123,11 +123,13 @@ bool all_zero(std::span<const float> x) {
 // allocation is `block`.
 template <class Sample>
 void process_block(CaptureContext& ctx, std::span<const Sample> input) {
-    // 1. Hand-overs. `handed` starts with an empty delay line, so receiving
-    // into it allocates nothing; copy-assigning keeps the context's reserved
-    // delay-line capacity, so the resize inside process() does not allocate.
+    // 1. Hand-overs: the settings of the last one, the running state kept.
+    // `handed` and what it receives (the interface's limiter, which never
+    // processes) have empty delay lines, so this allocates nothing.
     NativeLimiter handed;
-    while (ctx.limiter_rx.try_receive(handed) == ReceiveStatus::ok) ctx.limiter = handed;
+    while (ctx.limiter_rx.try_receive(handed) == ReceiveStatus::ok) {
+        ctx.limiter.adopt_settings(handed);
+    }
     ctx.limiter.sample_rate = ctx.sample_rate;
 
     // 2. Conversion to 32-bit float. The raw side of the metering is read

@@ -29,7 +29,7 @@ struct CaptureContext {
     float sample_rate = 44100.0f;
 
     // The limiter's delay line is reserved for this rate and channel count, so
-    // adopting a hand-over and resizing the delay line never allocate.
+    // sizing it on the first block never allocates.
     CaptureContext(Sender<AudioLevels> levels, Sender<AudioBlock> audio,
                    Receiver<NativeLimiter> limiter_in, unsigned channel_count, float rate);
 };

@@ -258,6 +258,14 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels
 
 }  // namespace
 
+void NativeLimiter::adopt_settings(const NativeLimiter& handed) {
+    enabled = handed.enabled;
+    drive_db = handed.drive_db;
+    threshold_db = handed.threshold_db;
+    attack_ms = handed.attack_ms;
+    release_ms = handed.release_ms;
+}
+
 void NativeLimiter::process(std::span<float> block, unsigned channels) {
     if (block.empty() || channels == 0) return;
 

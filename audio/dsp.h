@@ -16,9 +16,9 @@ struct NativeLimiter {
     float threshold_db = -1.0f;     // dBFS
     float attack_ms = 1.0f;
     float release_ms = 100.0f;
-    float sample_rate = 48000.0f;   // Hz, set by the capture callback before each block
-    float envelope = 0.0f;          // detector envelope, linear
-    float gain = 1.0f;              // smoothed linear gain on the delayed signal
+    float sample_rate = 48000.0f;  // Hz, set by the capture callback before each block
+    float envelope = 0.0f;         // detector envelope, linear
+    float gain = 1.0f;             // smoothed linear gain on the delayed signal
     float lookahead_ms = 2.5f;
     bool enabled = false;
 
@@ -31,6 +31,14 @@ struct NativeLimiter {
     // capture thread can take hand-overs without allocating. Real-time safe
     // otherwise (no locks, no system calls). Not thread-safe: one owner.
     void process(std::span<float> block, unsigned channels);
+
+    // Takes the operator's settings from `handed` (enabled, input gain,
+    // threshold, attack, release) and keeps the running state: delay line
+    // contents and position, envelope and gain. Swapping the state as well
+    // would put a lookahead of silence and an unsmoothed gain on air at every
+    // settings change; the state restarts only when process() finds a new
+    // delay length. Never allocates.
+    void adopt_settings(const NativeLimiter& handed);
 };
 
 }  // namespace kestrova

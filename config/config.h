@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,15 +65,67 @@ class SecretStore;
 // result always reads back.
 std::string format_settings(const AppConfig& config);
 
-// Reads the text of a settings file; nothing when it is rejected. The password
-// is returned as stored. Never throws.
-std::optional<AppConfig> parse_settings(std::string_view text);
+// Reads the text of a settings file; nothing when it is rejected, and then,
+// when `why` is given, the reason in a few words ("missing key
+// \"server.password\""). The password is returned as stored. Never throws.
+std::optional<AppConfig> parse_settings(std::string_view text, std::string* why = nullptr);
 
-// load_settings and save_settings on an explicit file and secret store.
-// save_settings_to replaces the file atomically (temporary file in the same
-// folder, flushed to disk, renamed over the old one) and leaves the old file
-// untouched on any failure; it returns whether the file was replaced. A
-// password that cannot be protected is never written: the save fails instead.
+// What loading a settings file gave.
+struct LoadedSettings {
+    std::optional<AppConfig> config;  // nothing when there is no usable file
+    // The file holds a protected password that does not unprotect here (a
+    // lost or different key): `config` has an empty password instead, and the
+    // operator has to type it again.
+    bool password_unreadable = false;
+
+    LoadedSettings() = default;
+    LoadedSettings(std::optional<AppConfig> loaded) : config(std::move(loaded)) {}
+    LoadedSettings(AppConfig loaded) : config(std::move(loaded)) {}
+};
+
+// One settings file with the secret store of its password, remembering what
+// loading found so that saving never destroys what the operator had:
+// - a file that was rejected is kept beside it, as "<name>.rejected" (or
+//   "<name>.rejected-2", ... when that exists), with one line on standard
+//   error saying why, before the first save writes over it;
+// - a stored password that does not unprotect stays in the file, as stored,
+//   until a save carries a non-empty password (the operator typed one);
+// - a password that cannot be protected (no usable data folder) is left out,
+//   written as an empty text, never in the clear; everything else is saved.
+// Saves replace the file atomically (temporary file in the same folder,
+// flushed to disk, renamed over the old one) and leave the old file
+// untouched on any failure.
+//
+// Thread safety: one thread at a time; load, then save from any one thread
+// that the loading thread handed the object to.
+class SettingsFile {
+  public:
+    SettingsFile(std::filesystem::path path, std::unique_ptr<SecretStore> secrets);
+    // Uses `secrets` without owning it; it must outlive this object.
+    SettingsFile(std::filesystem::path path, SecretStore& secrets);
+    ~SettingsFile();
+    SettingsFile(const SettingsFile&) = delete;
+    SettingsFile& operator=(const SettingsFile&) = delete;
+
+    LoadedSettings load();
+    // Whether the file was replaced.
+    bool save(const AppConfig& config);
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    bool keep_rejected();
+
+    std::filesystem::path path_;
+    std::unique_ptr<SecretStore> owned_secrets_;
+    SecretStore& secrets_;
+    std::optional<std::string> rejected_text_;  // to keep before the next save
+    std::string rejected_why_;
+    std::optional<std::string> kept_password_;  // stored form that did not unprotect
+};
+
+// One load or one save of an explicit file with a secret store, as a fresh
+// SettingsFile does them.
 std::optional<AppConfig> load_settings_from(const std::filesystem::path& path,
                                             SecretStore& secrets);
 bool save_settings_to(const std::filesystem::path& path, const AppConfig& config,
@@ -84,8 +137,8 @@ bool save_settings_to(const std::filesystem::path& path, const AppConfig& config
 std::filesystem::path get_config_path();
 
 // Nothing when the file is missing, unreadable or rejected. The password comes
-// back in plain text; a stored value that does not unprotect is taken as the
-// password itself.
+// back in plain text; a stored value that is not a protected text is taken as
+// the password itself, one that is but does not unprotect gives an empty one.
 std::optional<AppConfig> load_settings();
 
 // Replaces the file; failures are silent.

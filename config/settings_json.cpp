@@ -131,14 +131,15 @@ std::optional<float> float_from_text(std::string text) {
 }
 
 // SAX handler that fills an AppConfig. Every callback returns false to reject
-// the whole file.
+// the whole file, saying why in `why`.
 class SettingsReader {
   public:
     // Starts from the defaults, so optional keys keep theirs when missing.
     AppConfig config;
+    std::string why;
 
     bool null() {
-        if (!in_object()) return false;
+        if (!in_object()) return not_an_object();
         switch (take_field()) {
             case Field::None:
                 return true;
@@ -146,12 +147,12 @@ class SettingsReader {
                 config.metadata_file_path.reset();
                 return true;
             default:
-                return false;
+                return bad_value();
         }
     }
 
     bool boolean(bool value) {
-        if (!in_object()) return false;
+        if (!in_object()) return not_an_object();
         switch (take_field()) {
             case Field::None:
                 return true;
@@ -162,53 +163,53 @@ class SettingsReader {
                 config.encoder.opus_vbr = value;
                 return true;
             default:
-                return false;
+                return bad_value();
         }
     }
 
     bool number_integer(std::int64_t value) {
-        if (!in_object()) return false;
+        if (!in_object()) return not_an_object();
         if (value >= 0) return unsigned_value(take_field(), static_cast<std::uint64_t>(value));
         Field field = take_field();
         if (field == Field::None) return true;
         float* target = float_field(field);
-        if (target == nullptr) return false;  // negative for an unsigned field
+        if (target == nullptr) return bad_value();  // negative for an unsigned field
         *target = static_cast<float>(value);
         return true;
     }
 
     bool number_unsigned(std::uint64_t value) {
-        if (!in_object()) return false;
+        if (!in_object()) return not_an_object();
         return unsigned_value(take_field(), value);
     }
 
     bool number_float(double, const std::string& text) {
-        if (!in_object()) return false;
+        if (!in_object()) return not_an_object();
         Field field = take_field();
         if (field == Field::None) return true;
         float* target = float_field(field);
-        if (target == nullptr) return false;  // e.g. 128.0 for an integer field
+        if (target == nullptr) return bad_value();  // e.g. 128.0 for an integer field
         std::optional<float> value = float_from_text(text);
-        if (!value) return false;
+        if (!value) return bad_value();
         *target = *value;
         return true;
     }
 
     bool string(std::string& value) {
-        if (!in_object()) return false;
+        if (!in_object()) return not_an_object();
         Field field = take_field();
         switch (field) {
             case Field::None:
                 return true;
             case Field::SelectedCodec: {
                 auto codec = enum_from_name<AudioCodec>(kCodecNames, value);
-                if (!codec) return false;
+                if (!codec) return bad_value();
                 config.selected_codec = *codec;
                 return true;
             }
             case Field::ServerType: {
                 auto type = enum_from_name<ServerType>(kServerTypeNames, value);
-                if (!type) return false;
+                if (!type) return bad_value();
                 config.server.server_type = *type;
                 return true;
             }
@@ -219,16 +220,16 @@ class SettingsReader {
                 break;
         }
         std::string* target = string_field(field);
-        if (target == nullptr) return false;
+        if (target == nullptr) return bad_value();
         *target = std::move(value);
         return true;
     }
 
-    bool binary(nlohmann::json::binary_t&) { return false; }
+    bool binary(nlohmann::json::binary_t&) { return bad_value(); }
 
     bool start_object(std::size_t) {
         if (stack_.empty()) {
-            if (started_) return false;
+            if (started_) return not_an_object();
             started_ = true;
             push(Record::App);
             return true;
@@ -244,13 +245,14 @@ class SettingsReader {
                 push(Record::Encoder);
                 return true;
             default:
-                return false;
+                return bad_value();
         }
     }
 
     bool key(std::string& name) {
         Frame& frame = stack_.back();
-        if (!frame.keys.insert(name).second) return false;  // duplicate key
+        frame.last_key = name;
+        if (!frame.keys.insert(name).second) return fail("duplicate key " + key_path());
         frame.pending = Field::None;
         auto defs = key_defs(frame.record);
         for (std::size_t i = 0; i < defs.size(); ++i) {
@@ -263,18 +265,20 @@ class SettingsReader {
     }
 
     bool end_object() {
-        Frame frame = std::move(stack_.back());
-        stack_.pop_back();
-        auto defs = key_defs(frame.record);
+        auto defs = key_defs(stack_.back().record);
         for (std::size_t i = 0; i < defs.size(); ++i) {
-            if (defs[i].required && (frame.seen & (1u << i)) == 0) return false;
+            if (defs[i].required && (stack_.back().seen & (1u << i)) == 0) {
+                stack_.back().last_key = std::string(defs[i].name);
+                return fail("missing key " + key_path());
+            }
         }
+        stack_.pop_back();
         return true;
     }
 
     bool start_array(std::size_t) {
-        if (stack_.empty()) return false;  // the top must be an object
-        if (take_field() != Field::None) return false;
+        if (stack_.empty()) return not_an_object();
+        if (take_field() != Field::None) return bad_value();
         push(Record::Ignored, true);
         return true;
     }
@@ -285,8 +289,8 @@ class SettingsReader {
     }
 
     template <typename Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        return fail(error.what());
     }
 
     bool complete() const { return started_ && stack_.empty(); }
@@ -296,6 +300,7 @@ class SettingsReader {
         Record record = Record::Ignored;
         bool array = false;
         Field pending = Field::None;  // field the next value belongs to
+        std::string last_key;         // for the reason of a rejection
         std::uint32_t seen = 0;       // bit i: key i of the record's table
         std::set<std::string, std::less<>> keys;
     };
@@ -323,6 +328,24 @@ class SettingsReader {
     // A scalar outside any object means the top is not an object.
     bool in_object() const { return !stack_.empty(); }
 
+    bool fail(std::string reason) {
+        if (why.empty()) why = std::move(reason);
+        return false;
+    }
+    bool not_an_object() { return fail("not one JSON object"); }
+    bool bad_value() { return fail("wrong type or value for " + key_path()); }
+
+    // The current key with the keys of the objects around it: "encoder.bitrate".
+    std::string key_path() const {
+        std::string path;
+        for (const Frame& frame : stack_) {
+            if (frame.last_key.empty()) continue;
+            if (!path.empty()) path += '.';
+            path += frame.last_key;
+        }
+        return '"' + path + '"';
+    }
+
     // The field the current value belongs to; None inside arrays and for keys
     // that no record defines.
     Field take_field() {
@@ -338,7 +361,7 @@ class SettingsReader {
             return true;
         }
         if (std::uint32_t* target = u32_field(field)) {
-            if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+            if (value > std::numeric_limits<std::uint32_t>::max()) return bad_value();
             *target = static_cast<std::uint32_t>(value);
             return true;
         }
@@ -346,7 +369,7 @@ class SettingsReader {
             *target = static_cast<float>(value);
             return true;
         }
-        return false;
+        return bad_value();
     }
 
     float* float_field(Field field) {
@@ -582,16 +605,24 @@ std::string format_settings(const AppConfig& config) {
     return w.take();
 }
 
-std::optional<AppConfig> parse_settings(std::string_view text) {
+std::optional<AppConfig> parse_settings(std::string_view text, std::string* why) {
+    auto reject = [&](std::string reason) -> std::optional<AppConfig> {
+        if (why != nullptr) *why = std::move(reason);
+        return std::nullopt;
+    };
     try {
-        if (!is_valid_utf8(text)) return std::nullopt;
+        if (!is_valid_utf8(text)) return reject("not valid UTF-8");
         SettingsReader reader;
         bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
                                             nlohmann::json::input_format_t::json, true);
-        if (!ok || !reader.complete()) return std::nullopt;
+        if (!ok || !reader.complete()) {
+            return reject(reader.why.empty() ? "not one JSON object" : reader.why);
+        }
         return std::move(reader.config);
+    } catch (const std::exception& e) {
+        return reject(e.what());
     } catch (...) {
-        return std::nullopt;
+        return reject("unreadable");
     }
 }
 

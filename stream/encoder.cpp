@@ -99,8 +99,17 @@ std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
     std::vector<std::string> tail;
     switch (p.codec) {
         case AudioCodec::Mp3:
-            tail = {"libmp3lame", "-q:a",  std::to_string(p.mp3_quality), "-b:a", bitrate, "-f",
-                    "mp3",        "pipe:1"};
+            // The quality is LAME's algorithm quality (0 best, 9 fastest).
+            // Given as "-q:a" it would switch the encoder to variable bitrate
+            // and override "-b:a".
+            tail = {"libmp3lame",
+                    "-compression_level",
+                    std::to_string(p.mp3_quality),
+                    "-b:a",
+                    bitrate,
+                    "-f",
+                    "mp3",
+                    "pipe:1"};
             break;
         case AudioCodec::Aac:
             tail = {"aac",

@@ -126,6 +126,11 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
             ImGui::PushStyleColor(ImGuiCol_Text, accent_v);
             ImGui::TextUnformatted(label.c_str());
             ImGui::PopStyleColor();
+            // Clearing the choice: no file, so no titles from the next START on.
+            ImGui::SameLine(0.0f, 6.0f);
+            ImGui::PushStyleColor(ImGuiCol_Button, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
+            if (ImGui::SmallButton("✕###clear_metadata")) app.metadata_file_path.reset();
+            ImGui::PopStyleColor();
         }
     }
 

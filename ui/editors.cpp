@@ -111,8 +111,7 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
     EncoderSettings& encoder = app.encoder;
 
     caption("Códec:");
-    ImGui::SetNextItemWidth(100.0f);
-    if (ImGui::BeginCombo("##codec_selector", codec_label(app.selected_codec).data())) {
+    if (begin_face_combo("##codec_selector", codec_label(app.selected_codec).data(), 100.0f)) {
         for (AudioCodec codec : kCodecChoices) {
             const bool selected = codec == app.selected_codec;
             if (ImGui::Selectable(codec_label(codec).data(), selected)) app.selected_codec = codec;
@@ -122,9 +121,8 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
     }
 
     caption("Bitrate:");
-    ImGui::SetNextItemWidth(70.0f);
     const std::string bitrate_face = std::to_string(encoder.bitrate) + " kbps";
-    if (ImGui::BeginCombo("##bitrate_selector", bitrate_face.c_str())) {
+    if (begin_face_combo("##bitrate_selector", bitrate_face.c_str(), 70.0f)) {
         for (unsigned kbps : kBitrateChoices) {
             const std::string entry = std::to_string(kbps) + " kbps";
             const bool selected = encoder.bitrate == kbps;
@@ -135,9 +133,8 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
     }
 
     caption("Hz:");
-    ImGui::SetNextItemWidth(70.0f);
     const std::string rate_face = std::to_string(encoder.sample_rate);
-    if (ImGui::BeginCombo("##samplerate_selector", rate_face.c_str())) {
+    if (begin_face_combo("##samplerate_selector", rate_face.c_str(), 70.0f)) {
         for (unsigned rate : kSampleRateChoices) {
             const std::string entry = std::to_string(rate);
             const bool selected = encoder.sample_rate == rate;
@@ -170,8 +167,7 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted("Cod:");
             ImGui::SameLine();
-            ImGui::SetNextItemWidth(80.0f);
-            if (ImGui::BeginCombo("##aac_coder", encoder.aac_coder.c_str())) {
+            if (begin_face_combo("##aac_coder", encoder.aac_coder.c_str(), 80.0f)) {
                 for (const char* coder : {"twoloop", "fast"}) {
                     const bool selected = encoder.aac_coder == coder;
                     if (ImGui::Selectable(coder, selected)) encoder.aac_coder = coder;

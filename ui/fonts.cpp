@@ -28,6 +28,7 @@ constexpr ImWchar kDefaultRanges[] = {
     0x25CB, 0x25CB,  // ○
     0x25CF, 0x25CF,  // ●
     0x26A0, 0x26A0,  // ⚠
+    0x2715, 0x2715,  // ✕
     0xFFFD, 0xFFFD,  // replacement character
     0,
 };

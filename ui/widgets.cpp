@@ -414,4 +414,49 @@ std::string fit_to_box(std::string_view text, float width, float height) {
     return std::string(text.substr(0, lo < starts.size() ? starts[lo] : 0)) + "...";
 }
 
+// ---------------------------------------------------------------------------
+// Face combo
+
+namespace {
+constexpr float kMarkWidth = 6.0f;
+constexpr float kMarkHeight = 4.0f;
+constexpr float kMarkGap = 2.0f;  // between the text's clip edge and the mark
+}  // namespace
+
+ComboFace combo_face_layout(ImVec2 min, ImVec2 max, ImVec2 padding) {
+    ComboFace face;
+    // The mark keeps the frame padding from the right edge, as the text does
+    // from the left one.
+    const float right = max.x - padding.x;
+    const float left = right - kMarkWidth;
+    const float top = std::floor((min.y + max.y - kMarkHeight) * 0.5f);
+    face.mark[0] = ImVec2(left, top);
+    face.mark[1] = ImVec2(right, top);
+    face.mark[2] = ImVec2((left + right) * 0.5f, top + kMarkHeight);
+    face.text_max_x = left - kMarkGap;
+    return face;
+}
+
+bool begin_face_combo(const char* id, const char* face, float width) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    // Taken before BeginCombo: with the list open, the current window is the list.
+    ImDrawList* dl = window->DrawList;
+    const bool skip = window->SkipItems;
+    const ImVec2 min = window->DC.CursorPos;
+    const ImVec2 max(min.x + width, min.y + ImGui::GetFrameHeight());
+    ImGui::SetNextItemWidth(width);
+    const bool open = ImGui::BeginCombo(id, nullptr, ImGuiComboFlags_NoArrowButton);
+    if (skip) return open;
+
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ComboFace layout = combo_face_layout(min, max, padding);
+    dl->AddTriangleFilled(layout.mark[0], layout.mark[1], layout.mark[2],
+                          ImGui::GetColorU32(ImGuiCol_Text));
+    const ImVec2 text_pos(min.x + padding.x, min.y + padding.y);
+    ImGui::RenderTextClippedEx(dl, text_pos, ImVec2(layout.text_max_x, max.y), face, nullptr,
+                               nullptr);
+    if (GImGui->LogEnabled) ImGui::LogRenderedText(&text_pos, face);
+    return open;
+}
+
 }  // namespace kestrova

@@ -139,6 +139,20 @@ void draw_analog_knob(const char* label, float& value, float min, float max, con
 void draw_vu_meter(const char* label, float level_db);
 void draw_vertical_vu_meter(const char* label, float left_db, float right_db);
 
+// A combo box for a narrow field: the face text with a small arrow mark at
+// its right end instead of ImGui's square arrow button, which takes a whole
+// frame height off the face ("128 kbps" in 70 points showed "128 kbp").
+// Used like ImGui::BeginCombo: call ImGui::EndCombo when it returns true.
+bool begin_face_combo(const char* id, const char* face, float width);
+
+// Where a face combo's text may go (up to text_max_x) and the corners of its
+// arrow mark, for a frame from `min` to `max` with the frame padding.
+struct ComboFace {
+    float text_max_x = 0.0f;
+    ImVec2 mark[3];
+};
+ComboFace combo_face_layout(ImVec2 min, ImVec2 max, ImVec2 padding);
+
 // Shortens to at most max_chars Unicode scalar values by keeping the first
 // and last k = (max_chars - 3) / 2 with "..." between them.
 std::string truncate_string(std::string_view text, size_t max_chars);

@@ -17,7 +17,7 @@ class AppFrameTest : public ::testing::Test {
   protected:
     void TearDown() override { app_.reset(); }
 
-    KestrovaApp& make_app(std::optional<AppConfig> loaded = std::nullopt) {
+    KestrovaApp& make_app(LoadedSettings loaded = {}) {
         AppEnvironment env;
         env.load_settings = [loaded] { return loaded; };
         env.save_settings = [this](const AppConfig& c) { saved_.push_back({frames_, c}); };
@@ -111,6 +111,28 @@ TEST_F(AppFrameTest, LoadedSettingsReachTheStateAndTheAudioSideBeforeItStarts) {
 
     EXPECT_EQ(app.current_config(), saved);
     EXPECT_EQ(app.selected_device, "Mic (USB) [PulseAudio]");
+}
+
+TEST_F(AppFrameTest, UnreadableSavedPasswordIsToldAndOutlastsTheFirstDetection) {
+    AppConfig saved;
+    saved.server.password = "";
+    saved.selected_audio_device = "Mic (USB) [PulseAudio]";
+    LoadedSettings loaded(saved);
+    loaded.password_unreadable = true;
+    KestrovaApp& app = make_app(loaded);
+    EXPECT_EQ(app.server.password, "");
+    EXPECT_EQ(app.status_message, "No se pudo leer la contraseña guardada; escríbela de nuevo.");
+
+    auto detect = [&](const char* status) {
+        ASSERT_EQ(audio_->init_tx.try_send(
+                      AsyncInitResult{{}, "Mic (USB) [PulseAudio]", status, 48000, 2}),
+                  SendStatus::ok);
+        frame();
+    };
+    detect("Entrada Activa: Mic (USB)");
+    EXPECT_EQ(app.status_message, "No se pudo leer la contraseña guardada; escríbela de nuevo.");
+    detect("Entrada Activa: Line In");  // a later device change writes as usual
+    EXPECT_EQ(app.status_message, "Entrada Activa: Line In");
 }
 
 TEST_F(AppFrameTest, MetersFallRiseAndStayInRange) {
@@ -244,6 +266,44 @@ TEST_F(AppFrameTest, AlarmOverridesAStatusOfTheSameFrame) {
     EXPECT_TRUE(std::holds_alternative<Connecting>(app.connection_status));
 }
 
+TEST_F(AppFrameTest, SoundReturningClearsTheAlarmAndRestoresTheStatusLine) {
+    const std::string alarm = "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)";
+    KestrovaApp& app = make_app();
+    auto [tx, rx] = make_channel<ConnectionStatus>(10);
+    app.status_rx = rx;
+    app.status_message = "Entrada Activa: Mic";
+    auto frames = [&](int n, bool silent) {
+        for (int i = 0; i < n; ++i) {
+            send_levels(levels(-60, -60, -60, -60, silent));
+            frame();
+        }
+    };
+
+    frames(10, true);
+    EXPECT_EQ(app.status_message, alarm);
+    frames(1, false);
+    EXPECT_EQ(app.status_message, "Entrada Activa: Mic");
+    frames(5, false);
+    EXPECT_EQ(app.status_message, "Entrada Activa: Mic");
+
+    // A status written while the alarm blinks is the one that comes back.
+    frames(30, true);  // frames 17 to 46: the alarm, then its dark half
+    ASSERT_EQ(tx.try_send(ConnectionStatus(Connected{})), SendStatus::ok);
+    frames(1, true);  // frame 47: the status shows
+    EXPECT_EQ(app.status_message, "Conexión exitosa, en vivo.");
+    frames(20, true);  // frames 48 to 67: the alarm again from 60
+    EXPECT_EQ(app.status_message, alarm);
+    frames(1, false);
+    EXPECT_EQ(app.status_message, "Conexión exitosa, en vivo.");
+
+    // When another source wrote the line after the alarm, sound returning
+    // leaves that text alone.
+    frames(10, true);
+    app.status_message = "Reiniciando stream por cambio de hardware...";
+    frames(1, false);
+    EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
+}
+
 TEST_F(AppFrameTest, FirstDetectionResultOnAFirstRunIsSavedWithAHandOverInThatFrame) {
     KestrovaApp& app = make_app();
     frame();
@@ -272,6 +332,24 @@ TEST_F(AppFrameTest, FirstDetectionResultOnAFirstRunIsSavedWithAHandOverInThatFr
     for (int i = 0; i < 5; ++i) frame();
     EXPECT_EQ(saved_.size(), 1u);
     EXPECT_TRUE(drain_limiter().empty());
+}
+
+TEST_F(AppFrameTest, TheNewestLimiterSettingWaitsForTheNextStream) {
+    KestrovaApp& app = make_app();
+    // No capture stream takes hand-overs (every device fails to open): more
+    // settings changes than the channel holds, each handing the limiter over.
+    for (int i = 1; i <= 25; ++i) {
+        app.limiter.threshold_db = -1.0f - 0.5f * static_cast<float>(i);
+        const std::string device = "Mic " + std::to_string(i);
+        ASSERT_EQ(audio_->init_tx.try_send(AsyncInitResult{
+                      {}, device, "Error: No se encontró " + device + "...", 44100, 2}),
+                  SendStatus::ok);
+        frame();
+    }
+    const std::vector<NativeLimiter> pending = drain_limiter();
+    ASSERT_FALSE(pending.empty());
+    EXPECT_EQ(pending.back().threshold_db, -13.5f);
+    EXPECT_EQ(app.limiter.threshold_db, -13.5f);
 }
 
 TEST_F(AppFrameTest, DetectionResultThatChangesNoSettingWritesNothing) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,39 @@ TEST(Channel, FifoOrderAndCapacityOverManyLaps) {
         EXPECT_EQ(next_out, next_in);
         EXPECT_EQ(rx.try_receive(out), ReceiveStatus::empty);
     }
+}
+
+TEST(Channel, SendReplacingOldestAlwaysLetsTheNewestIn) {
+    {
+        // Nobody receives (no capture stream): the newest values stay, in order.
+        auto [tx, rx] = make_channel<int>(3);
+        for (int v = 1; v <= 10; ++v) ASSERT_EQ(tx.send_replacing_oldest(v), SendStatus::ok);
+        for (int expected : {8, 9, 10}) {
+            int out = -1;
+            ASSERT_EQ(rx.try_receive(out), ReceiveStatus::ok);
+            EXPECT_EQ(out, expected);
+        }
+    }
+    {
+        auto [tx, rx] = make_channel<int>(1);
+        { auto gone = std::move(rx); }
+        EXPECT_EQ(tx.send_replacing_oldest(1), SendStatus::disconnected);
+    }
+    // Against a receiver draining at the same time: values arrive in order
+    // and the last one sent is always the last one received.
+    auto [tx, rx] = make_channel<int>(2);
+    constexpr int kLast = 20000;
+    std::thread consumer([rx = std::move(rx)]() mutable {
+        int previous = 0;
+        while (previous != kLast) {
+            std::optional<int> out = rx.receive();
+            ASSERT_TRUE(out);
+            ASSERT_GT(*out, previous);
+            previous = *out;
+        }
+    });
+    for (int v = 1; v <= kLast; ++v) ASSERT_EQ(tx.send_replacing_oldest(v), SendStatus::ok);
+    consumer.join();
 }
 
 TEST(Channel, ValueIsMovedOnlyOnSuccess) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -292,6 +294,59 @@ TEST(OnAudioBlock, ConvertsAppliesHandOverAndSends) {
     ASSERT_EQ(tight.second.try_receive(b), ReceiveStatus::ok);
     EXPECT_EQ(b, AudioBlock{0.2f});
     EXPECT_EQ(tight.second.try_receive(b), ReceiveStatus::empty);
+}
+
+// What the interface hands over while the operator works the console on
+// air: the limiter keeps running through every hand-over.
+TEST(OnAudioBlock, HandOversChangeSettingsWithoutRestartingTheLimiter) {
+    NativeLimiter on_air;
+    on_air.enabled = true;
+    on_air.drive_db = 6.0f;  // a 0.9 tone at +6 dB: limited hard
+    on_air.threshold_db = -3.0f;
+
+    // Runs 40 blocks of 10 ms of a stereo tone; `before_block` may hand
+    // something over before each block. Returns everything that went out.
+    auto run = [&](auto before_block) {
+        Running r(2, SampleType::f32);
+        r.ends.limiter.first.try_send(NativeLimiter(on_air));
+        std::vector<float> out;
+        for (int b = 0; b < 40; ++b) {
+            std::vector<float> block(960);
+            for (size_t k = 0; k < 480; ++k) {
+                const float t = static_cast<float>(b * 480 + static_cast<int>(k)) / 48000.0f;
+                block[2 * k] = block[2 * k + 1] =
+                    0.9f * std::sin(2.0f * std::numbers::pi_v<float> * 997.0f * t);
+            }
+            before_block(r, b);
+            r.feed(block);
+            const AudioBlock processed = r.last_block();
+            out.insert(out.end(), processed.begin(), processed.end());
+        }
+        return out;
+    };
+
+    const std::vector<float> untouched = run([](Running&, int) {});
+    const std::vector<float> same_values = run([&](Running& r, int) {
+        ASSERT_EQ(r.ends.limiter.first.try_send(NativeLimiter(on_air)), SendStatus::ok);
+    });
+    ASSERT_EQ(same_values.size(), untouched.size());
+    EXPECT_EQ(std::memcmp(same_values.data(), untouched.data(), untouched.size() * sizeof(float)),
+              0);
+
+    // A threshold drag: a new value before every block. After the stream's
+    // first lookahead no stretch of output is silent, and it stays limited.
+    const std::vector<float> dragged = run([&](Running& r, int b) {
+        NativeLimiter moved = on_air;
+        moved.threshold_db = -3.0f - 0.25f * static_cast<float>(b);
+        ASSERT_EQ(r.ends.limiter.first.try_send(std::move(moved)), SendStatus::ok);
+    });
+    size_t longest_zero_run = 0;
+    for (size_t i = 240, run_length = 0; i < dragged.size(); ++i) {
+        run_length = dragged[i] == 0.0f ? run_length + 1 : 0;
+        longest_zero_run = std::max(longest_zero_run, run_length);
+    }
+    EXPECT_LE(longest_zero_run, 2u) << "only the tone's own zero crossings (both channels)";
+    for (float y : dragged) ASSERT_LE(std::fabs(y), 1.0f);
 }
 
 TEST(OnAudioBlock, AllocatesOnlyTheBlockItHandsOn) {

@@ -15,7 +15,6 @@
 namespace kestrova {
 namespace {
 
-
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -35,14 +34,18 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 // Every field, bit for bit.
 testing::AssertionResult same_limiter(const NativeLimiter& a, const NativeLimiter& b) {
     if (!same_bits(a.delay_line, b.delay_line)) {
-        return testing::AssertionFailure()
-               << "delay lines differ (sizes " << a.delay_line.size() << ", " << b.delay_line.size()
-               << ")";
+        return testing::AssertionFailure() << "delay lines differ (sizes " << a.delay_line.size()
+                                           << ", " << b.delay_line.size() << ")";
     }
     const std::pair<float, float> floats[] = {
-        {a.drive_db, b.drive_db},     {a.threshold_db, b.threshold_db}, {a.attack_ms, b.attack_ms},
-        {a.release_ms, b.release_ms}, {a.sample_rate, b.sample_rate},   {a.envelope, b.envelope},
-        {a.gain, b.gain},             {a.lookahead_ms, b.lookahead_ms},
+        {a.drive_db, b.drive_db},
+        {a.threshold_db, b.threshold_db},
+        {a.attack_ms, b.attack_ms},
+        {a.release_ms, b.release_ms},
+        {a.sample_rate, b.sample_rate},
+        {a.envelope, b.envelope},
+        {a.gain, b.gain},
+        {a.lookahead_ms, b.lookahead_ms},
     };
     for (auto [x, y] : floats) {
         if (!same_bits(x, y)) return testing::AssertionFailure() << x << " != " << y;
@@ -57,8 +60,9 @@ testing::AssertionResult same_limiter(const NativeLimiter& a, const NativeLimite
 // noise, and now and then a short burst that drives the peaks into the knee
 // and past full scale.
 class ProgramSignal {
-public:
-    explicit ProgramSignal(uint32_t seed, float loudness = 0.12f) : rng_(seed), loudness_(loudness) {}
+  public:
+    explicit ProgramSignal(uint32_t seed, float loudness = 0.12f)
+        : rng_(seed), loudness_(loudness) {}
 
     float next_frame_gain() {
         ++t_;
@@ -88,7 +92,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mt19937 rng_;
     std::uniform_real_distribution<float> unit_{0.0f, 1.0f};
     float loudness_;
@@ -127,30 +131,48 @@ void run_side_by_side(const RunCase& rc, int blocks) {
     std::vector<float> in, out_fast, out_ref;
 
     for (int b = 0; b < blocks; ++b) {
-        if (rc.vary_channels && chance(0.02)) channels = 1 + static_cast<unsigned>(uniform(0, 6.99f));
+        if (rc.vary_channels && chance(0.02))
+            channels = 1 + static_cast<unsigned>(uniform(0, 6.99f));
         if (rc.change_settings && chance(0.15)) {
             switch (static_cast<int>(uniform(0, 8.99f))) {
-                case 0: fast.drive_db = chance(0.2) ? 0.0f : uniform(-24, 24); break;
-                case 1: fast.threshold_db = chance(0.1) ? pick({-100, -60, 6, kNaN}) : uniform(-24, 0); break;
-                case 2: fast.attack_ms = chance(0.2) ? pick({0, 0.05f, -1, kNaN}) : uniform(0.1f, 50); break;
-                case 3: fast.release_ms = chance(0.2) ? pick({0, 0.5f, kNaN}) : uniform(5, 1000); break;
-                case 4:
-                    fast.sample_rate = pick({48000, 44100, 96000, 22050, 8000, 7999, 100, 0, -5, kNaN});
+                case 0:
+                    fast.drive_db = chance(0.2) ? 0.0f : uniform(-24, 24);
                     break;
-                case 5: fast.lookahead_ms = pick({2.5f, 2.5f, 0, 1, 5.3f, -1, kNaN}); break;
-                case 6: fast.enabled = !fast.enabled; break;
-                case 7:  // a hand-over: fresh processing state
+                case 1:
+                    fast.threshold_db = chance(0.1) ? pick({-100, -60, 6, kNaN}) : uniform(-24, 0);
+                    break;
+                case 2:
+                    fast.attack_ms = chance(0.2) ? pick({0, 0.05f, -1, kNaN}) : uniform(0.1f, 50);
+                    break;
+                case 3:
+                    fast.release_ms = chance(0.2) ? pick({0, 0.5f, kNaN}) : uniform(5, 1000);
+                    break;
+                case 4:
+                    fast.sample_rate =
+                        pick({48000, 44100, 96000, 22050, 8000, 7999, 100, 0, -5, kNaN});
+                    break;
+                case 5:
+                    fast.lookahead_ms = pick({2.5f, 2.5f, 0, 1, 5.3f, -1, kNaN});
+                    break;
+                case 6:
+                    fast.enabled = !fast.enabled;
+                    break;
+                case 7:  // a fresh processing state, as a new stream has
                     fast.delay_line.clear();
                     fast.write_pos = 0;
                     fast.envelope = 0.0f;
                     fast.gain = 1.0f;
                     break;
-                default: fast.sample_rate = 48000.0f; fast.lookahead_ms = 2.5f; break;
+                default:
+                    fast.sample_rate = 48000.0f;
+                    fast.lookahead_ms = 2.5f;
+                    break;
             }
             ref = fast;  // same parameters and state on both sides
         }
 
-        size_t size = static_cast<size_t>(uniform(0, std::max(1500.0f, 3.5f * static_cast<float>(channels))));
+        size_t size =
+            static_cast<size_t>(uniform(0, std::max(1500.0f, 3.5f * static_cast<float>(channels))));
         if (chance(0.05)) size = static_cast<size_t>(uniform(0, static_cast<float>(channels) + 1));
         in.resize(size);
         signal.fill(in, channels);
@@ -221,7 +243,8 @@ TEST(Limiter, MatchesTheReferenceAcrossTheKneeBoundary) {
             }
             float min_gain = 1.0f;
             for (size_t start = 0; start < in.size(); start += 480 * channels) {
-                std::span<float> a(in.data() + start, std::min<size_t>(480 * channels, in.size() - start));
+                std::span<float> a(in.data() + start,
+                                   std::min<size_t>(480 * channels, in.size() - start));
                 std::vector<float> out_fast(a.begin(), a.end()), out_ref(a.begin(), a.end());
                 fast.process(out_fast, channels);
                 reference_process(ref, out_ref, channels);
@@ -242,9 +265,9 @@ TEST(Limiter, SettlesWhereTheCurvePutsIt) {
         float tolerance;
     };
     const Case cases[] = {
-        {0.5f, 0.5f, 0.0f},       // below the knee: delayed, untouched
-        {1.0f, 0.8462f, 5e-4f},   // inside the knee: -1.4505 dB
-        {2.0f, 0.8738f, 5e-4f},   // above it: threshold - 0.172 dB
+        {0.5f, 0.5f, 0.0f},      // below the knee: delayed, untouched
+        {1.0f, 0.8462f, 5e-4f},  // inside the knee: -1.4505 dB
+        {2.0f, 0.8738f, 5e-4f},  // above it: threshold - 0.172 dB
         {-2.0f, -0.8738f, 5e-4f},
     };
     for (const Case& c : cases) {
@@ -262,19 +285,44 @@ TEST(Limiter, SettlesWhereTheCurvePutsIt) {
     }
 }
 
-TEST(Limiter, StartsWithTheLookaheadOfSilenceAfterAHandOver) {
+TEST(Limiter, AdoptingSettingsKeepsTheRunningState) {
     NativeLimiter running;
     running.enabled = true;
-    std::vector<float> block(960, 0.3f);
+    std::vector<float> block(960, 0.9f);
     running.process(block, 2);
+    const NativeLimiter before = running;
 
-    NativeLimiter handed_over;  // what the interface sends: parameters, fresh state
-    handed_over.enabled = true;
-    running = handed_over;
-    std::vector<float> next(960, 0.3f);
-    running.process(next, 2);
-    for (size_t i = 0; i < 240; ++i) ASSERT_EQ(next[i], 0.0f) << i;
-    EXPECT_EQ(next[240], 0.3f);
+    NativeLimiter handed;  // what the interface sends: parameters, fresh state
+    handed.enabled = false;
+    handed.drive_db = 3.0f;
+    handed.threshold_db = -6.0f;
+    handed.attack_ms = 7.0f;
+    handed.release_ms = 300.0f;
+    handed.lookahead_ms = 9.0f;
+    handed.sample_rate = 8000.0f;
+    running.adopt_settings(handed);
+    EXPECT_FALSE(running.enabled);
+    EXPECT_EQ(running.drive_db, 3.0f);
+    EXPECT_EQ(running.threshold_db, -6.0f);
+    EXPECT_EQ(running.attack_ms, 7.0f);
+    EXPECT_EQ(running.release_ms, 300.0f);
+    // The processing state and what the capture side owns stay.
+    EXPECT_EQ(running.delay_line, before.delay_line);
+    EXPECT_EQ(running.write_pos, before.write_pos);
+    EXPECT_EQ(running.envelope, before.envelope);
+    EXPECT_EQ(running.gain, before.gain);
+    EXPECT_EQ(running.lookahead_ms, before.lookahead_ms);
+    EXPECT_EQ(running.sample_rate, before.sample_rate);
+
+    // Adopting its own values changes nothing: the next block continues the
+    // delayed signal, no lookahead of silence.
+    NativeLimiter same = before, adopted = before;
+    adopted.adopt_settings(NativeLimiter(before));
+    std::vector<float> a(960, 0.9f), b(960, 0.9f);
+    same.process(a, 2);
+    adopted.process(b, 2);
+    EXPECT_TRUE(same_bits(a, b));
+    EXPECT_NE(b[0], 0.0f);
 }
 
 TEST(Limiter, BypassAppliesOnlyTheInputGain) {
@@ -338,12 +386,11 @@ TEST(Limiter, DelayLineFollowsRateAndLookaheadKeepingWhatFits) {
         size_t length;
     };
     const Step steps[] = {
-        {44100.0f, 2.5f, 220},  // 110.25 frames, truncated
-        {48000.0f, 2.5f, 240},  // grows back: the cut-off slots return as 0.0
-        {48000.0f, 5.0f, 480},
-        {kNaN, 2.5f, 2},        // no lookahead: one frame
-        {1000.0f, 2.5f, 4},     // a low rate is used as is for the length
-        {kInf, 2.5f, 2 << 20},  // an absurd rate: capped, not undefined
+        {44100.0f, 2.5f, 220},                   // 110.25 frames, truncated
+        {48000.0f, 2.5f, 240},                   // grows back: the cut-off slots return as 0.0
+        {48000.0f, 5.0f, 480}, {kNaN, 2.5f, 2},  // no lookahead: one frame
+        {1000.0f, 2.5f, 4},                      // a low rate is used as is for the length
+        {kInf, 2.5f, 2 << 20},                   // an absurd rate: capped, not undefined
     };
     std::vector<float> expected = before;
     for (const Step& s : steps) {
@@ -370,18 +417,16 @@ TEST(Limiter, DelayLineFollowsRateAndLookaheadKeepingWhatFits) {
     EXPECT_EQ(lim.write_pos, pos_before);
 }
 
-TEST(Limiter, AdoptingAHandOverReusesTheDelayLineStorage) {
+TEST(Limiter, ShorterAndLongerDelayLinesReuseTheStorage) {
     NativeLimiter running;
     running.enabled = true;
     std::vector<float> block(960, 0.2f);
     running.process(block, 2);
     const float* storage = running.delay_line.data();
 
-    const NativeLimiter handed_over;  // empty delay line
-    running = handed_over;            // copy-assignment keeps the capacity
-    running.sample_rate = 44100.0f;   // shorter line
+    running.sample_rate = 44100.0f;  // shorter line
     running.process(block, 2);
-    running.sample_rate = 48000.0f;   // and back
+    running.sample_rate = 48000.0f;  // and back
     running.process(block, 2);
     EXPECT_EQ(running.delay_line.data(), storage);
 }

@@ -184,29 +184,48 @@ TEST_F(SettingsFileTest, StoredPasswordIsPaddedBase64OfNonceCiphertextAndTag) {
     }
 }
 
-TEST_F(SettingsFileTest, ValuesThatDoNotUnprotectAreTakenAsThePassword) {
+TEST_F(SettingsFileTest, StoredPasswordsThatDoNotUnprotect) {
     auto store = make_key_file_secret_store(root_ / "mine/secret.key");
     auto other = make_key_file_secret_store(root_ / "theirs/secret.key");
     std::string theirs = other->protect("their password").value();
     std::string mine = store->protect("x").value();
     std::string tampered = mine;
     tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
-    const std::string values[] = {
-        "quillfox907",                    // plain text
-        "c2hvcnQ=",                       // Base64 but shorter than nonce and tag
-        mine.substr(0, mine.size() - 1),  // broken padding
-        theirs,                           // another key
-        tampered,                         // fails authentication
+    struct Case {
+        const char* what;
+        std::string stored;
+        bool protected_text;  // else a password kept in plain text
+    };
+    const Case cases[] = {
+        {"plain text", "quillfox907", false},
+        {"Base64 but shorter than nonce and tag", "c2hvcnQ=", false},
+        {"broken padding", mine.substr(0, mine.size() - 1), false},
+        {"another key", theirs, true},
+        {"fails authentication", tampered, true},
     };
     const fs::path file = root_ / "settings.json";
-    for (const std::string& value : values) {
-        EXPECT_FALSE(store->unprotect(value)) << value;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(store->unprotect(c.stored));
         AppConfig config = sample_config();
-        config.server.password = value;
+        config.server.password = c.stored;
         write_text(file, format_settings(config));
-        std::optional<AppConfig> loaded = load_settings_from(file, *store);
-        ASSERT_TRUE(loaded) << value;
-        EXPECT_EQ(loaded->server.password, value);
+        SettingsFile settings(file, *store);
+        LoadedSettings loaded = settings.load();
+        ASSERT_TRUE(loaded.config);
+        EXPECT_EQ(loaded.password_unreadable, c.protected_text);
+        // Garbage is never used as the password: the field starts empty.
+        EXPECT_EQ(loaded.config->server.password, c.protected_text ? "" : c.stored);
+        if (!c.protected_text) continue;
+
+        // Other changes keep the stored text as it is, until a password is typed.
+        loaded.config->encoder.bitrate = 64;
+        ASSERT_TRUE(settings.save(*loaded.config));
+        EXPECT_EQ(parse_settings(read_text(file))->server.password, c.stored);
+        EXPECT_EQ(parse_settings(read_text(file))->encoder.bitrate, 64u);
+        loaded.config->server.password = "typed again";
+        ASSERT_TRUE(settings.save(*loaded.config));
+        EXPECT_EQ(load_settings_from(file, *store)->server.password, "typed again");
     }
 }
 
@@ -224,14 +243,62 @@ TEST_F(SettingsFileTest, PlainPasswordLoadsAndIsWrittenProtectedNextTime) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_EQ(load_settings_from(file, *store), config);
 
-    // The same file copied to an account without the key: the stored text is
-    // all there is, so it becomes the password.
+    // The same file copied to an account without the key reveals nothing.
     auto foreign = make_key_file_secret_store(root_ / "elsewhere/secret.key");
-    std::optional<AppConfig> copied = load_settings_from(file, *foreign);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(copied->server.password, parse_settings(text)->server.password);
-    EXPECT_NE(copied->server.password, "hunter2 ñ");
+    LoadedSettings copied = SettingsFile(file, *foreign).load();
+    ASSERT_TRUE(copied.config);
+    EXPECT_TRUE(copied.password_unreadable);
+    EXPECT_EQ(copied.config->server.password, "");
     EXPECT_FALSE(fs::exists(root_ / "elsewhere")) << "loading never creates a key";
+}
+
+TEST_F(SettingsFileTest, WithoutAUsableKeyEverythingButThePasswordIsSaved) {
+    auto no_key = make_key_file_secret_store(fs::path{});
+    const fs::path file = root_ / "settings.json";
+    ASSERT_TRUE(save_settings_to(file, sample_config(), *no_key));
+    const std::string text = read_text(file);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << "never in the clear";
+    AppConfig expected = sample_config();
+    expected.server.password = "";
+    EXPECT_EQ(load_settings_from(file, *no_key), expected);
+}
+
+// A file edited by hand with one bad key is rejected whole (all defaults
+// apply), but it is set aside before the first save writes over it.
+TEST_F(SettingsFileTest, RejectedFileIsKeptBesideTheNewOne) {
+    auto store = make_key_file_secret_store(root_ / "data/secret.key");
+    const fs::path file = root_ / "settings.json";
+    std::string hand_edited = format_settings(sample_config());
+    const std::string key = R"("bitrate")";
+    hand_edited.replace(hand_edited.find(key), key.size(), R"("bitrte")");
+    write_text(file, hand_edited);
+    write_text(root_ / "settings.json.rejected", "from an earlier time");
+
+    SettingsFile settings(file, *store);
+    EXPECT_FALSE(settings.load().config);
+    EXPECT_EQ(read_text(file), hand_edited) << "loading leaves the file alone";
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(settings.save(AppConfig{}));
+    ASSERT_TRUE(settings.save(AppConfig{}));  // kept once, not again
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "[Settings] " + file.string() +
+                       R"( was rejected (missing key "encoder.bitrate"); kept as )" +
+                       file.string() + ".rejected-2\n");
+    EXPECT_EQ(read_text(root_ / "settings.json.rejected-2"), hand_edited);
+    EXPECT_EQ(read_text(root_ / "settings.json.rejected"), "from an earlier time");
+    EXPECT_EQ(load_settings_from(file, *store), AppConfig{});
+    EXPECT_EQ(entries(root_),
+              (std::vector<std::string>{"data", "settings.json", "settings.json.rejected",
+                                        "settings.json.rejected-2"}));
+
+    // A file that loaded is not set aside.
+    SettingsFile good(file, *store);
+    ASSERT_TRUE(good.load().config);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(good.save(sample_config()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(entries(root_).size(), 4u);
 }
 
 TEST_F(SettingsFileTest, MalformedKeyFileIsReplaced) {
@@ -248,16 +315,11 @@ TEST_F(SettingsFileTest, MalformedKeyFileIsReplaced) {
 
 TEST_F(SettingsFileTest, FailedSavesLeaveTheOldFileAndNoTemporaryFile) {
     auto store = make_key_file_secret_store(root_ / "data/secret.key");
-    auto no_key = make_key_file_secret_store(fs::path{});
     const fs::path folder = root_ / "cfg";
     const fs::path file = folder / "settings.json";
     fs::create_directories(folder);
     ASSERT_TRUE(save_settings_to(file, AppConfig{}, *store));
     const std::string old_text = read_text(file);
-
-    // A password that cannot be protected is not written at all.
-    EXPECT_FALSE(save_settings_to(file, sample_config(), *no_key));
-    EXPECT_EQ(read_text(file), old_text);
 
     // The file system refuses writes past a size limit (root ignores
     // permissions, not resource limits), as a full disk would.

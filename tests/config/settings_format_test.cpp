@@ -327,5 +327,33 @@ TEST(SettingsText, RejectsTheWholeFile) {
     }
 }
 
+TEST(SettingsText, SaysWhyAFileIsRejected) {
+    struct Case {
+        std::string text;
+        std::string why;
+    };
+    const Case cases[] = {
+        {edit(kValid, R"("password": "secret",)", ""), R"(missing key "server.password")"},
+        {edit(kValid, R"("selected_codec": "Mp3",)", ""), R"(missing key "selected_codec")"},
+        {edit(kValid, R"("port": "8010")", R"("port": 8010)"),
+         R"(wrong type or value for "server.port")"},
+        {edit(kValid, R"("bitrate": 192)", R"("bitrate": -1)"),
+         R"(wrong type or value for "encoder.bitrate")"},
+        {edit(kValid, R"("Mp3")", R"("mp3")"), R"(wrong type or value for "selected_codec")"},
+        {edit(kValid, R"("ip": "radio.example",)", R"("ip": "radio.example", "ip": "x",)"),
+         R"(duplicate key "server.ip")"},
+        {edit(kValid, "radio.example", "radio\xC3\x28"), "not valid UTF-8"},
+        {"[]", "not one JSON object"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(parse_settings(c.text, &why)) << c.why;
+        EXPECT_EQ(why, c.why);
+    }
+    std::string why;
+    EXPECT_FALSE(parse_settings(kValid.substr(0, 40), &why));
+    EXPECT_NE(why.find("syntax error"), std::string::npos) << why;
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -2,7 +2,9 @@
 // login, encoding, a listener decoding the stream, reconnection and STOP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -151,6 +153,50 @@ TEST(OnAirThreads, AreNamed) {
     for (const char* name : expected) EXPECT_TRUE(names.count(name)) << name;
     stop_transmission(tx.app);
     EXPECT_TRUE(statuses.wait_for_end(3s)) << statuses.joined();
+}
+
+// The MP3 command line as the worker builds it, on white noise (the hardest
+// material for a bitrate): the stream has the chosen bitrate whatever the
+// algorithm quality.
+TEST(Mp3Encoding, StreamHasTheChosenBitrateAtEveryQuality) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-mp3-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    const std::filesystem::path pcm = dir / "noise.s16le";
+    {
+        std::ofstream out(pcm, std::ios::binary);
+        uint32_t state = 12345;
+        for (int i = 0; i < 48000 * 2 * 6; ++i) {  // 6 s of stereo at 48 kHz
+            state = state * 1664525u + 1013904223u;
+            const int16_t sample = static_cast<int16_t>(state >> 16) / 2;
+            out.write(reinterpret_cast<const char*>(&sample), sizeof sample);
+        }
+    }
+    struct Case {
+        uint32_t quality;
+        uint32_t kbps;
+    };
+    for (const Case& c : {Case{0, 128}, Case{9, 128}, Case{2, 64}, Case{5, 320}}) {
+        EncoderParams p;
+        p.codec = AudioCodec::Mp3;
+        p.device_sample_rate = 48000;
+        p.device_channels = 2;
+        p.sample_rate = 44100;
+        p.channels = 2;
+        p.bitrate = c.kbps;
+        p.mp3_quality = c.quality;
+        std::vector<std::string> args = build_ffmpeg_args(p);
+        std::replace(args.begin(), args.end(), std::string("pipe:0"), pcm.string());
+        const std::filesystem::path mp3 = dir / ("q" + std::to_string(c.quality) + ".mp3");
+        std::ofstream(mp3, std::ios::binary) << test::run_capture("ffmpeg", args, 60s);
+        const std::string probed = test::run_capture(
+            "ffprobe",
+            {"-v", "error", "-show_entries", "format=bit_rate", "-of", "csv=p=0", mp3.string()},
+            20s);
+        const double kbps = std::atof(probed.c_str()) / 1000.0;
+        EXPECT_NEAR(kbps, c.kbps, c.kbps * 0.02) << "Alg: " << c.quality;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {

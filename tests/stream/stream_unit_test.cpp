@@ -62,8 +62,8 @@ TEST(EncoderArgs, EveryCodecGetsItsCommandLine) {
         Args args;
     };
     const Case cases[] = {
-        {AudioCodec::Mp3,
-         with_head({"libmp3lame", "-q:a", "2", "-b:a", "128k", "-f", "mp3", "pipe:1"})},
+        {AudioCodec::Mp3, with_head({"libmp3lame", "-compression_level", "2", "-b:a", "128k", "-f",
+                                     "mp3", "pipe:1"})},
         {AudioCodec::Aac, with_head({"aac", "-b:a", "128k", "-aac_coder", "twoloop", "-cutoff",
                                      "18000", "-profile:a", "aac_low", "-f", "adts", "pipe:1"})},
         {AudioCodec::Ac3,

@@ -281,6 +281,13 @@ TEST_F(ConsoleTest, MetadataFileChooser) {
     ui.frame();
     EXPECT_TRUE(ui.shows(ui_text("📄 ")));
     EXPECT_FALSE(ui.shows("radio"));
+
+    // The small cross beside the name clears the choice.
+    ASSERT_TRUE(ui.click(central(), input_item("###clear_metadata")));
+    EXPECT_FALSE(app.metadata_file_path);
+    ui.frame();
+    EXPECT_TRUE(ui.shows("No seleccionado"));
+    EXPECT_FALSE(ui.shows("✕"));
 }
 
 TEST_F(ConsoleTest, StatusDisplayAndStatusLine) {
@@ -472,6 +479,15 @@ TEST_F(ConsoleUpdateTest, EditorChoicesAreSaved) {
     ASSERT_TRUE(ui.click(central(), card_item("###server_card", {"server_grid", "###shoutcast"})));
     EXPECT_EQ(t.saved.back().server.server_type, ServerType::Shoutcast);
     EXPECT_EQ(t.saved.back().server.username, user) << "a hidden user name is still saved";
+}
+
+TEST_F(ConsoleUpdateTest, ClearingTheMetadataFileIsSavedInThatFrame) {
+    app.metadata_file_path = "/home/op/radio/titles.txt";
+    ui.frames(2);
+    const size_t before = saves();
+    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"###clear_metadata"})));
+    ASSERT_EQ(saves(), before + 1);
+    EXPECT_FALSE(t.saved.back().metadata_file_path);
 }
 
 TEST_F(ConsoleUpdateTest, NewDeviceWhileOnAirStopsAndIsSaved) {

@@ -4,10 +4,12 @@
 #include <imgui_internal.h>
 
 #include <string>
+#include <vector>
 
 #include "support/imgui_harness.h"
 #include "ui/fonts.h"
 #include "ui/theme.h"
+#include "ui/widgets.h"
 
 namespace kestrova {
 namespace {
@@ -129,6 +131,8 @@ TEST_F(FontsTest, CaptionsRenderWithoutMissingGlyphs) {
         "⚠️ ERROR: ENTRADA SILENCIOSA (Verificar Permisos de Micrófono)",
         "Device: 48000Hz 2ch → Output",
         "Detectando hardware de audio...",
+        "No se pudo leer la contraseña guardada; escríbela de nuevo.",
+        "📄 titles.txt ✕",
     };
     for (float s : {10, 11, 13, 14, 16}) {
         for (const char* c : captions) EXPECT_TRUE(covers(get_font(FontFamily::Default, s), c));
@@ -137,6 +141,37 @@ TEST_F(FontsTest, CaptionsRenderWithoutMissingGlyphs) {
     EXPECT_TRUE(covers(get_font(FontFamily::HelveticaBold, 17), "START TRANSMISSION"));
     EXPECT_TRUE(
         covers(get_font(FontFamily::DsDigital, 28), "ON AIR 00:12:34 STANDBY LINKING ALARM"));
+}
+
+// The editors' narrow combo faces, in the program's own font and padding:
+// every face they can show fits beside the arrow mark.
+TEST_F(FontsTest, EditorComboFacesFitBesideTheirArrowMark) {
+    apply_theme(ImGui::GetStyle());
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const float height = 13.0f + 2.0f * padding.y;
+    struct Case {
+        float width;
+        std::vector<std::string> faces;
+    };
+    const Case cases[] = {
+        {70.0f, {"32 kbps", "64 kbps", "96 kbps", "128 kbps", "192 kbps", "256 kbps", "320 kbps"}},
+        {70.0f, {"44100", "48000"}},
+        {80.0f, {"twoloop", "fast"}},
+    };
+    for (const Case& c : cases) {
+        const ImVec2 min(100.0f, 50.0f);
+        const ComboFace layout =
+            combo_face_layout(min, ImVec2(min.x + c.width, min.y + height), padding);
+        const float room = layout.text_max_x - (min.x + padding.x);
+        for (const std::string& face : c.faces) {
+            EXPECT_LE(text_size(FontFamily::Default, 13.0f, face).x, room) << face;
+        }
+        // The mark sits inside the frame, right of the text, and is small.
+        EXPECT_GT(layout.mark[0].x, layout.text_max_x);
+        EXPECT_LT(layout.mark[1].x, min.x + c.width);
+        EXPECT_LT(layout.mark[1].x - layout.mark[0].x, height);
+        EXPECT_GT(layout.mark[2].y, layout.mark[0].y);  // pointing down
+    }
 }
 
 TEST_F(FontsTest, EmojiArePaintedAndTheVariationSelectorTakesNoSpace) {
