@@ -76,6 +76,15 @@ std::string find_ffmpeg() {
     return find_ffmpeg_beside(executable_path());
 }
 
+// The resampler's option for the output channel layout. The Windows program
+// ships FFmpeg 4.1 beside it, which knows only the older name ("ochl" came
+// with FFmpeg 5.1, and 7.0 dropped "ocl", so Linux keeps the newer one).
+#ifdef _WIN32
+constexpr const char* kResampleLayoutFilter = "aresample=osr={}:ocl={}";
+#else
+constexpr const char* kResampleLayoutFilter = "aresample=osr={}:ochl={}";
+#endif
+
 std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
     const std::string layout = p.channels == 1 ? "mono" : "stereo";
     const std::string bitrate = std::to_string(p.bitrate) + "k";
@@ -84,7 +93,7 @@ std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
         "-ar",  std::to_string(p.device_sample_rate),
         "-ac",  std::to_string(p.device_channels),
         "-i",   "pipe:0",
-        "-af",  fill_text("aresample=osr={}:ochl={}", p.sample_rate, layout),
+        "-af",  fill_text(kResampleLayoutFilter, p.sample_rate, layout),
         "-c:a",
     };
     std::vector<std::string> tail;

@@ -17,14 +17,23 @@ function(kestrova_embed_assets output)
     file(MD5 "${path}" hash)
     string(TOLOWER "${name}" sym)
     set(sym "kestrova_asset_${sym}")
+    # ELF and PE/COFF (Windows) name and flag sections differently; COFF has
+    # no section stack, so the text section is selected again afterwards.
+    if(WIN32)
+      set(section_begin ".section .rdata$${sym},\\\"dr\\\"")
+      set(section_end ".text")
+    else()
+      set(section_begin ".section .rodata.${sym},\\\"a\\\",@progbits")
+      set(section_end ".previous")
+    endif()
     string(APPEND asm
-      "__asm__(\".section .rodata.${sym},\\\"a\\\",@progbits\\n\"\n"
+      "__asm__(\"${section_begin}\\n\"\n"
       "        \".balign 16\\n\"\n"
       "        \".global ${sym}_begin\\n${sym}_begin:\\n\"\n"
       "        \".incbin \\\"${path}\\\"\\n\"\n"
       "        \".global ${sym}_end\\n${sym}_end:\\n\"\n"
       "        \".byte 0\\n\"\n"
-      "        \".previous\\n\");\n"
+      "        \"${section_end}\\n\");\n"
       "extern \"C\" const unsigned char ${sym}_begin[];\n"
       "extern \"C\" const unsigned char ${sym}_end[];\n"
       "[[maybe_unused]] static const char ${sym}_md5[] = \"${hash}\";\n\n")

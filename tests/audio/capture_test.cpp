@@ -374,7 +374,7 @@ TEST(OnStreamError, WritesOneLine) {
     ::testing::internal::CaptureStderr();
     on_stream_error(StreamError{"Entity killed"});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Error en hilo de PulseAudio: Entity killed\n");
+              "Error en hilo de " + std::string(kAudioLayerName) + ": Entity killed\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // alarm after a wrong password, and the station window) to
 // $KESTROVA_SCREENSHOT_DIR, default <build>/screenshots.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "config/config.h"
 #include "config/secret_store.h"
 #include "config/station.h"
+#include "platform/text.h"
 #include "support/http_exchange.h"
 #include "support/icecast_server.h"
 #include "support/process.h"
@@ -221,21 +223,26 @@ class ConsoleEndToEnd : public ::testing::Test {
         if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
-    fs::path settings_path() const { return dir_ / "config" / "KestrovaEncoder" / "settings.json"; }
+    virtual fs::path settings_path() const {
+        return dir_ / "config" / "KestrovaEncoder" / "settings.json";
+    }
+    virtual std::vector<std::string> program_command() const { return {KESTROVA_ENCODER_BIN}; }
 
-    void write_settings(const IcecastServer& server) {
+    void write_settings(const IcecastServer& server,
+                        const std::string& device = "Speakers [Loopback]") {
         AppConfig config;
         config.selected_codec = AudioCodec::Mp3;
         config.server.ip = "127.0.0.1";
         config.server.port = server.port_text();
         config.server.mountpoint = "e2e";
         config.server.password = IcecastServer::source_password;  // plain text loads as itself
-        config.selected_audio_device = "Speakers [Loopback]";
+        config.selected_audio_device = device;
+        fs::create_directories(settings_path().parent_path());
         std::ofstream(settings_path()) << format_settings(config);
     }
 
     void start_program() {
-        program_ = launch({KESTROVA_ENCODER_BIN}, env_, dir_ / "program.log");
+        program_ = launch(program_command(), env_, dir_ / "program.log");
         ASSERT_TRUE(eventually(
             [&] {
                 std::string out;
@@ -444,6 +451,94 @@ TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlP
         << "the source stayed on the server after POST /stop";
     EXPECT_EQ(test::read_file(dir_ / "program.log").find("e2e-token-0123456789"),
               std::string::npos);
+}
+
+// The Windows program (scripts/build-windows) under Wine, in the same window,
+// PulseAudio daemon and Icecast server; run when KESTROVA_WINDOWS_ENCODER
+// names its kestrova-encoder.exe (the Wine prefix beside it is used).
+// Wine's WASAPI has no loopback, so the tone comes from the sink's monitor,
+// which it lists as a capture endpoint.
+class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
+  protected:
+    void SetUp() override {
+        const char* exe = std::getenv("KESTROVA_WINDOWS_ENCODER");
+        if (exe == nullptr || *exe == '\0') GTEST_SKIP() << "KESTROVA_WINDOWS_ENCODER not set";
+        exe_ = fs::absolute(exe);
+        prefix_ = exe_.parent_path() / "wine-prefix";
+        ASSERT_TRUE(fs::exists(prefix_ / "system.reg")) << prefix_ << " is not a Wine prefix";
+        const passwd* user = ::getpwuid(::getuid());
+        ASSERT_NE(user, nullptr);
+        appdata_settings_ = prefix_ / "drive_c" / "users" / user->pw_name / "AppData" / "Roaming" /
+                            "KestrovaEncoder" / "settings.json";
+        std::error_code ignored;
+        fs::remove(appdata_settings_, ignored);
+        ConsoleEndToEnd::SetUp();
+    }
+    void TearDown() override {
+        ConsoleEndToEnd::TearDown();
+        if (prefix_.empty()) return;
+        // Wine's server and services for the prefix outlive the program.
+        run({"wineserver", "-k"},
+            {"WINEPREFIX=" + prefix_.string(), "PATH=" + std::string(std::getenv("PATH"))});
+        std::error_code ignored;
+        fs::remove(appdata_settings_, ignored);
+    }
+    fs::path settings_path() const override { return appdata_settings_; }
+    std::vector<std::string> program_command() const override {
+        return {KESTROVA_SOURCE_DIR "/cmake/wine-run", prefix_.string(), exe_.string()};
+    }
+
+    fs::path exe_, prefix_, appdata_settings_;
+};
+
+TEST_F(WindowsConsoleEndToEnd, StartPutsTheMonitorToneOnAirAndStopEndsTheSource) {
+    IcecastServer server;
+    write_settings(server, "Monitor of Speakers [WASAPI]");
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    Screenshot idle = screenshot("windows-idle.png");
+    ASSERT_EQ(idle.width(), 960);
+    ASSERT_EQ(idle.height(), 720);
+    // A change the program saves: the file is then written in its own form.
+    ASSERT_TRUE(click_until(kPowerButton, power_is_on)) << "limiter not on\n"
+                                                        << test::read_file(dir_ / "program.log");
+    ASSERT_TRUE(click_until(kStartStopButton, button_reads_stop))
+        << "START not taken\n"
+        << test::read_file(dir_ / "program.log");
+    ASSERT_TRUE(eventually([&] { return mount_on_air(server); }, 30s))
+        << test::read_file(dir_ / "program.log");
+
+    // A Linux listener decodes the mount and hears the tone.
+    const std::string pcm = test::run_capture(
+        "ffmpeg",
+        {"-nostdin", "-loglevel", "error", "-i", "http://127.0.0.1:" + server.port_text() + "/e2e",
+         "-t", "3", "-f", "s16le", "-ac", "1", "-ar", "48000", "pipe:1"},
+        20s);
+    EXPECT_NEAR(test::tone_frequency(pcm, 48000, 48000 / 2), 1000.0, 10.0)
+        << "decoded " << pcm.size() << " bytes";
+    Screenshot on_air = screenshot("windows-on-air.png");
+    EXPECT_GT(on_air.count_near(kClockOnAir, kClockLeft, kStatusTop, kClockRight, kStatusBottom),
+              50)
+        << "the on-air clock is not lit";
+
+    EXPECT_TRUE(click_until(kStartStopButton,
+                            [](const Screenshot& shot) { return !button_reads_stop(shot); }));
+    EXPECT_TRUE(eventually([&] { return !mount_on_air(server); }, 10s))
+        << "the source stayed on the server after STOP";
+
+    // The password is kept as Base64 of a DPAPI blob (version 1; what follows
+    // is Wine's own layout here, not Windows'), never in the clear.
+    const std::string saved = test::read_file(settings_path());
+    EXPECT_NE(saved.find("\"limiter_enabled\": true"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find(IcecastServer::source_password), std::string::npos) << saved;
+    const std::string key = "\"password\": \"";
+    const size_t at = saved.find(key);
+    ASSERT_NE(at, std::string::npos) << saved;
+    const size_t begin = at + key.size();
+    const auto blob = base64_decode(saved.substr(begin, saved.find('"', begin) - begin));
+    ASSERT_TRUE(blob) << saved;
+    EXPECT_EQ(blob->substr(0, 4), std::string("\x01\0\0\0", 4));
+    EXPECT_EQ(blob->find(IcecastServer::source_password), std::string::npos);
 }
 
 }  // namespace

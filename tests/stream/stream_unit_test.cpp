@@ -27,9 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-const Args kHead = {"-f",  "s16le", "-ar",    "44100", "-ac",
-                    "2",   "-i",    "pipe:0", "-af",   "aresample=osr=48000:ochl=stereo",
-                    "-c:a"};
+// The output layout option by the FFmpeg each platform's program runs with.
+#ifdef _WIN32
+std::string resample(const std::string& layout) {
+    return "aresample=osr=48000:ocl=" + layout;
+}
+#else
+std::string resample(const std::string& layout) {
+    return "aresample=osr=48000:ochl=" + layout;
+}
+#endif
+
+const Args kHead = {
+    "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", "pipe:0", "-af", resample("stereo"), "-c:a"};
 
 Args with_head(Args tail, Args head = kHead) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -86,12 +96,9 @@ TEST(EncoderArgs, ValuesThatShapeTheList) {
         return p;
     };
     const Case cases[] = {
-        {"mono", params([](EncoderParams& p) { p.channels = 1; }), 9,
-         "aresample=osr=48000:ochl=mono"},
-        {"zero channels", params([](EncoderParams& p) { p.channels = 0; }), 9,
-         "aresample=osr=48000:ochl=stereo"},
-        {"six channels", params([](EncoderParams& p) { p.channels = 6; }), 9,
-         "aresample=osr=48000:ochl=stereo"},
+        {"mono", params([](EncoderParams& p) { p.channels = 1; }), 9, resample("mono")},
+        {"zero channels", params([](EncoderParams& p) { p.channels = 0; }), 9, resample("stereo")},
+        {"six channels", params([](EncoderParams& p) { p.channels = 6; }), 9, resample("stereo")},
         {"vbr off", params([](EncoderParams& p) { p.opus_vbr = false; }), 17, "off"},
         {"device format", params([](EncoderParams& p) { p.device_channels = 1; }), 5, "1"},
         {"empty coder", params([](EncoderParams& p) {

@@ -1,10 +1,13 @@
 // The streaming worker's login, its failure texts, reconnection and stop,
-// against a scripted fake server and a real Icecast server.
+// against a scripted fake server and a real Icecast server (Linux only: the
+// Windows build's tests under Wine have the fake server alone).
 #include "stream/stream_worker.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +20,9 @@
 
 #include "platform/socket.h"
 #include "support/fake_server.h"
+#ifndef _WIN32
 #include "support/icecast_server.h"
+#endif
 #include "support/stream_helpers.h"
 #include "support/test_thread.h"
 
@@ -27,7 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using test::AnswerPiece;
 using test::FakeServer;
-using test::IcecastServer;
 using test::StatusRecorder;
 using test::ToneSource;
 
@@ -191,7 +195,18 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
         auto* error = std::get_if<NetError>(&resolved);
         return error ? error->text : std::string("resolved");
     };
-    const std::string closed_port = std::to_string(test::free_tcp_port());
+    // The system's own text for a refused connection ("Connection refused" on
+    // Linux; Windows words it its own way).
+    auto refused_text = [](const std::string& port) {
+        auto connected = Socket::connect_any("127.0.0.1", port, 2s);
+        auto* error = std::get_if<NetError>(&connected);
+        return error ? error->text : std::string("connected");
+    };
+    std::string closed_port;
+    {
+        FakeServer gone({}, false);
+        closed_port = gone.port_text();
+    }
     struct Case {
         std::string ip, port, status;
     };
@@ -199,7 +214,7 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
         {"nonexistent.invalid", "8000",
          "Error: DNS Error: " + gai_text("nonexistent.invalid", "8000")},
         {"127.0.0.1", "noport", "Error: DNS Error: " + gai_text("127.0.0.1", "noport")},
-        {"127.0.0.1", closed_port, "Error: No se pudo conectar: Connection refused"},
+        {"127.0.0.1", closed_port, "Error: No se pudo conectar: " + refused_text(closed_port)},
     };
     for (const Case& c : cases) {
         WorkerRun run;
@@ -211,6 +226,9 @@ TEST(SourceLogin, AddressFailuresGiveThePlatformText) {
         EXPECT_TRUE(run.stop_and_wait(2s));
     }
 }
+
+#ifndef _WIN32
+using test::IcecastServer;
 
 // Gives the calling thread, and it alone, its own /etc/hosts: a mount
 // namespace of its own with a file bound over the system's. Needs root;
@@ -430,6 +448,8 @@ TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
 }
+
+#endif
 
 }  // namespace
 }  // namespace kestrova

@@ -3,14 +3,20 @@
 // block, then plays a script of answer pieces (with pauses) and then, as
 // asked, closes, keeps the connection open without reading (a stalled
 // server), or reads and records everything that follows until the test
-// closes the connections.
+// closes the connections. Builds on Linux and on Windows (Winsock, where
+// sockets are handles closed with closesocket).
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +26,28 @@
 #include <vector>
 
 namespace kestrova::test {
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+inline void close_socket(SocketHandle s) {
+    ::closesocket(s);
+}
+inline int poll_sockets(WSAPOLLFD* p, ULONG n, int ms) {
+    return ::WSAPoll(p, n, ms);
+}
+using PollEntry = WSAPOLLFD;
+constexpr int kSendFlags = 0;
+#else
+using SocketHandle = int;
+inline void close_socket(SocketHandle s) {
+    ::close(s);
+}
+inline int poll_sockets(pollfd* p, nfds_t n, int ms) {
+    return ::poll(p, n, ms);
+}
+using PollEntry = pollfd;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#endif
 
 struct AnswerPiece {
     std::chrono::milliseconds pause_before{0};
@@ -35,12 +63,17 @@ class FakeServer {
     }
     FakeServer(std::vector<AnswerPiece> script, AfterAnswer after)
         : script_(std::move(script)), after_(after) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+        WSADATA wsa;
+        ::WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: balanced in the destructor
+#endif
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (after_ == AfterAnswer::hold_unread) {
             // A small receive buffer (inherited by accepted sockets), so a
             // stalled server fills up quickly.
             int small = 4096;
-            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
+                         sizeof small);
         }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -55,10 +88,15 @@ class FakeServer {
     ~FakeServer() {
         done_ = true;
         thread_.join();
-        ::close(listener_);
+        close_socket(listener_);
+#ifdef _WIN32
+        ::WSACleanup();
+#endif
     }
 
-    std::string port_text() const { return std::to_string(port_); }
+    std::string port_text() const {
+        return std::to_string(port_);
+    }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -69,47 +107,63 @@ class FakeServer {
         return received_;
     }
     // Closes every connection still open, as a server dropping its sources.
-    void close_connections() { close_requested_ = true; }
+    void close_connections() {
+        close_requested_ = true;
+    }
 
   private:
-    bool wait_readable(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, ms) > 0;
+    bool wait_readable(SocketHandle fd, int ms) {
+        PollEntry p{};
+        p.fd = fd;
+        p.events = POLLIN;
+        return poll_sockets(&p, 1, ms) > 0;
     }
     void serve() {
         struct Open {
-            int fd;
+            SocketHandle fd;
             size_t index;  // into received_
         };
         std::vector<Open> open;
         auto close_all = [&] {
-            for (const Open& o : open) ::close(o.fd);
+            for (const Open& o : open) close_socket(o.fd);
             open.clear();
         };
         while (!done_) {
             if (close_requested_.exchange(false)) close_all();
-            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            std::vector<PollEntry> fds(1);
+            fds[0].fd = listener_;
+            fds[0].events = POLLIN;
             for (const Open& o : open) {
-                if (after_ == AfterAnswer::read) fds.push_back({o.fd, POLLIN, 0});
+                if (after_ != AfterAnswer::read) continue;
+                PollEntry entry{};
+                entry.fd = o.fd;
+                entry.events = POLLIN;
+                fds.push_back(entry);
             }
-            if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+            if (poll_sockets(fds.data(), static_cast<unsigned>(fds.size()), 20) <= 0) continue;
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
                 char buffer[65536];
-                ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                int n = static_cast<int>(::recv(fds[i].fd, buffer, sizeof buffer, 0));
                 if (n <= 0) continue;  // a closed peer: kept until the end like the rest
                 std::lock_guard lock(mutex_);
                 received_[open[i - 1].index].append(buffer, static_cast<size_t>(n));
             }
             if ((fds[0].revents & POLLIN) == 0) continue;
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+#ifdef _WIN32
+            SocketHandle fd = ::accept(listener_, nullptr, nullptr);
+#else
+            // Close-on-exec, so a child that a test starts meanwhile does not
+            // keep the connection open.
+            SocketHandle fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+            if (fd == static_cast<SocketHandle>(-1)) continue;
             std::string request;
             char buffer[1024];
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (request.find("\r\n\r\n") == std::string::npos &&
                    std::chrono::steady_clock::now() < deadline && wait_readable(fd, 50)) {
-                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                const auto n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
             }
@@ -128,10 +182,10 @@ class FakeServer {
             }
             for (const AnswerPiece& piece : script_) {
                 std::this_thread::sleep_for(piece.pause_before);
-                ::send(fd, piece.bytes.data(), piece.bytes.size(), MSG_NOSIGNAL);
+                ::send(fd, piece.bytes.data(), static_cast<int>(piece.bytes.size()), kSendFlags);
             }
             if (after_ == AfterAnswer::close) {
-                ::close(fd);
+                close_socket(fd);
             } else {
                 open.push_back({fd, index});
             }
@@ -141,7 +195,7 @@ class FakeServer {
 
     std::vector<AnswerPiece> script_;
     AfterAnswer after_;
-    int listener_ = -1;
+    SocketHandle listener_ = static_cast<SocketHandle>(-1);
     int port_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<bool> close_requested_{false};
