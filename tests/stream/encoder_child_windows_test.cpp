@@ -108,7 +108,7 @@ TEST(EncoderChildWindows, EveryCodecEncodesAToneThroughFfmpegExe) {
         output_ended = true;
         log_reader.join();
         EXPECT_TRUE(fed);
-        // At the lowest of these rates a second of audio is several kilobytes.
+        // A second at the default 128 kbit/s is about 16 kB.
         EXPECT_GT(encoded.size(), 4000u) << log;
         std::ofstream(folder / c.file, std::ios::binary) << encoded;
         std::ofstream(folder / (std::string(c.file) + ".expect"), std::ios::binary)
