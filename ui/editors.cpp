@@ -41,17 +41,9 @@ void end_grid() {
     ImGui::PopStyleVar();
 }
 
-void caption(const char* text) {
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text);
-    ImGui::TableNextColumn();
-}
-
 void text_field(const char* caption_text, const char* id, std::string& value, float width,
                 ImGuiInputTextFlags flags = 0) {
-    caption(caption_text);
+    field_caption(caption_text);
     ImGui::SetNextItemWidth(width);
     ImGui::InputText(id, &value, flags);
 }
@@ -110,7 +102,7 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
     if (!begin_grid("encoder_grid", ImVec2(10.0f, 10.0f))) return;
     EncoderSettings& encoder = app.encoder;
 
-    caption("Códec:");
+    field_caption("Códec:");
     if (begin_face_combo("##codec_selector", codec_label(app.selected_codec).data(), 100.0f)) {
         for (AudioCodec codec : kCodecChoices) {
             const bool selected = codec == app.selected_codec;
@@ -120,7 +112,7 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
         ImGui::EndCombo();
     }
 
-    caption("Bitrate:");
+    field_caption("Bitrate:");
     const std::string bitrate_face = std::to_string(encoder.bitrate) + " kbps";
     if (begin_face_combo("##bitrate_selector", bitrate_face.c_str(), 70.0f)) {
         for (unsigned kbps : kBitrateChoices) {
@@ -132,7 +124,7 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
         ImGui::EndCombo();
     }
 
-    caption("Hz:");
+    field_caption("Hz:");
     const std::string rate_face = std::to_string(encoder.sample_rate);
     if (begin_face_combo("##samplerate_selector", rate_face.c_str(), 70.0f)) {
         for (unsigned rate : kSampleRateChoices) {
@@ -144,13 +136,13 @@ void draw_encoder_editor(KestrovaApp& app, const ImVec4& /*accent*/) {
         ImGui::EndCombo();
     }
 
-    caption("Canales:");
+    field_caption("Canales:");
     if (ImGui::RadioButton("Mono", encoder.channels == 1)) encoder.channels = 1;
     ImGui::SameLine();
     if (ImGui::RadioButton("St.", encoder.channels == 2)) encoder.channels = 2;
 
     // Follows the codec as chosen above in this same frame.
-    caption("Calidad:");
+    field_caption("Calidad:");
     ImGui::BeginGroup();
     switch (app.selected_codec) {
         case AudioCodec::Mp3: {

@@ -29,23 +29,15 @@ bool begin_fields(const char* id) {
     return ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit);
 }
 
-void caption(const char* text) {
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::AlignTextToFramePadding();
-    ImGui::TextUnformatted(text);
-    ImGui::TableNextColumn();
-}
-
 void text_field(const char* caption_text, const char* id, std::string& value) {
-    caption(caption_text);
+    field_caption(caption_text);
     ImGui::SetNextItemWidth(kFieldWidth);
     ImGui::InputText(id, &value);
 }
 
 template <class Int>
 void int_field(const char* caption_text, const char* id, Int& value, int lo, int hi) {
-    caption(caption_text);
+    field_caption(caption_text);
     int v = static_cast<int>(value);
     ImGui::SetNextItemWidth(110.0f);
     if (ImGui::InputInt(id, &v)) value = static_cast<Int>(std::clamp(v, lo, hi));
@@ -55,7 +47,7 @@ void int_field(const char* caption_text, const char* id, Int& value, int lo, int
 // line being typed (or a blank one) survives from frame to frame.
 void command_field(const char* caption_text, const char* id, std::vector<std::string>& argv,
                    std::optional<std::string>& edit) {
-    caption(caption_text);
+    field_caption(caption_text);
     if (!edit) edit = command_lines(argv);
     if (ImGui::InputTextMultiline(id, &*edit, ImVec2(kFieldWidth, 44.0f))) {
         argv = command_from_lines(*edit);
@@ -111,7 +103,7 @@ void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
         text_field("Descripción", "##description", s.description);
         text_field("Género", "##genre", s.genre);
         text_field("Web", "##url", s.url);
-        caption("");
+        field_caption("");
         ImGui::Checkbox("Pública (en directorios)##public", &s.is_public);
         ImGui::EndTable();
     }
@@ -141,7 +133,7 @@ void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
     ImGui::Checkbox("Control HTTP local (127.0.0.1)##control", &s.control_enabled);
     if (begin_fields("control")) {
         int_field("Puerto", "##port", s.control_port, 1, 65535);
-        caption("Token");
+        field_caption("Token");
         // Shown masked; copied whole for the operator's scripts.
         std::string masked = s.control_token;
         ImGui::SetNextItemWidth(150.0f);

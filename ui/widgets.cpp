@@ -459,4 +459,12 @@ bool begin_face_combo(const char* id, const char* face, float width) {
     return open;
 }
 
+void field_caption(const char* text) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(text);
+    ImGui::TableNextColumn();
+}
+
 }  // namespace kestrova

@@ -161,4 +161,8 @@ std::string truncate_string(std::string_view text, size_t max_chars);
 // current font, it is no taller than `height`; unchanged when it fits.
 std::string fit_to_box(std::string_view text, float width, float height);
 
+// In a two-column settings table: starts a row with `text` as its caption,
+// aligned with the field that follows in the second column.
+void field_caption(const char* text);
+
 }  // namespace kestrova
