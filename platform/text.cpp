@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -138,6 +139,33 @@ std::optional<std::string> base64_decode(std::string_view text) {
         out += static_cast<char>(v & 0xFF);
     }
     return out;
+}
+
+namespace {
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_whitespace(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t len = std::max<size_t>(utf8_sequence_length(text, begin), 1);
+        if (!is_white_space(utf8_code_point(text, begin, len))) break;
+        begin += len;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(utf8_code_point(text, start, end - start))) break;
+        end = start;
+    }
+    return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace kestrova

@@ -25,6 +25,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // U+FFFD when the bytes there are no such sequence.
 char32_t utf8_code_point(std::string_view text, std::size_t i, std::size_t length);
 
+// Strips Unicode white space at both ends of UTF-8 text; inner line breaks
+// stay, and bytes that are not UTF-8 are kept as they are.
+std::string trim_unicode_whitespace(std::string_view text);
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding).
 std::string base64_encode(std::string_view bytes);
 

@@ -5,13 +5,13 @@
 #include <limits>
 #include <optional>
 
+#include "base/log.h"
+#include "base/receive_wait.h"
+#include "base/text_fill.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/thread_name.h"
-#include "stream/log.h"
-#include "stream/receive_wait.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 
@@ -24,12 +24,6 @@ constexpr auto kStopSlice = std::chrono::milliseconds(100);
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
@@ -122,24 +116,6 @@ std::string percent_encode(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string trim_unicode_whitespace(std::string_view text) {
-    // Assumes valid UTF-8 (the watcher checks before trimming).
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t len = std::max<size_t>(utf8_sequence_length(text, begin), 1);
-        if (!is_white_space(utf8_code_point(text, begin, len))) break;
-        begin += len;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(utf8_code_point(text, start, end - start))) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
 }
 
 MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,

@@ -10,16 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel.h"
-#include "app/messages.h"
+#include "base/channel.h"
+#include "base/messages.h"
 
 namespace kestrova {
 
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other UTF-8 byte as %XX.
 std::string percent_encode(std::string_view text);
-
-// Strips Unicode white space (UTF-8) at both ends; inner line breaks stay.
-std::string trim_unicode_whitespace(std::string_view text);
 
 struct MetadataResult {
     bool accepted = false;

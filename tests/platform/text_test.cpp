@@ -70,5 +70,21 @@ TEST(Base64, RejectsAnythingButTheStrictForm) {
     }
 }
 
+TEST(Texts, TrimsUnicodeWhiteSpaceAtBothEnds) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"   Título con espacios\n", "Título con espacios"},
+        {"\t Línea uno\r\nLínea dos \r\n", "Línea uno\r\nLínea dos"},
+        {"\u00A0\u3000Canción\u2003\u2028", "Canción"},  // no-break, ideographic, em, line sep.
+        {"\u200BZero width stays\u200B", "\u200BZero width stays\u200B"},  // not white space
+        {" \n\t ", ""},
+        {"é", "é"},
+        // Not UTF-8 (a server's page may hold anything): left as it is.
+        {"\x87\x87\x87\x87\x87 x \x87\x87\x87\x87\x87\x87",
+         "\x87\x87\x87\x87\x87 x \x87\x87\x87\x87\x87\x87"},
+        {" \xE0\x80 ", "\xE0\x80"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+}
+
 }  // namespace
 }  // namespace kestrova
