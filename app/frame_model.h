@@ -10,7 +10,7 @@
 #include <deque>
 #include <optional>
 
-#include "app/messages.h"
+#include "base/messages.h"
 #include "config/config.h"
 
 namespace kestrova {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/messages.h"
 #include "app/station_features.h"
 #include "audio/device_discovery.h"
 #include "audio/dsp.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "config/config.h"
 #include "config/station.h"
 
@@ -128,6 +128,5 @@ inline constexpr const char* kPasswordUnreadableText =
 
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);
-
 
 }  // namespace kestrova

@@ -4,9 +4,9 @@
 
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
-#include "stream/alarm_command.h"
-#include "stream/log.h"
-#include "stream/text_fill.h"
+#include "base/log.h"
+#include "base/text_fill.h"
+#include "station/alarm_command.h"
 
 namespace kestrova {
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel.h"
-#include "app/messages.h"
 #include "audio/dead_air.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "config/station.h"
-#include "stream/control_server.h"
+#include "station/control_server.h"
 
 namespace kestrova {
 

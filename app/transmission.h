@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "app/channel.h"
-#include "app/messages.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "config/config.h"
 #include "stream/encoder.h"
 #include "stream/stream_worker.h"

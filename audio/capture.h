@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel.h"
-#include "app/messages.h"
 #include "audio/audio_host.h"
 #include "audio/dsp.h"
+#include "base/channel.h"
+#include "base/messages.h"
 
 namespace kestrova {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/messages.h"
 #include "audio/audio_host.h"
 #include "audio/dsp.h"
+#include "base/channel.h"
+#include "base/messages.h"
 
 namespace kestrova {
 

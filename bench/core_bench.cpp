@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "app/channel.h"
 #include "audio/dsp.h"
+#include "base/channel.h"
 #include "program_material.h"
 
 namespace kestrova {
@@ -19,7 +19,6 @@ using bench::program_material;
 constexpr float kRate = 48000.0f;
 constexpr size_t kBlockFrames = 480;  // 10 ms, the capture block size
 constexpr unsigned kChannels = 2;
-
 
 // Share of frames whose detector envelope is in or above the knee, where
 // the gain computer runs in full.
@@ -93,8 +92,8 @@ BENCHMARK(BM_LimiterBypassStereo48k);
 // Each thread sends one value and takes one back, on one shared channel:
 // with several threads every operation contends with the others.
 void BM_ChannelTrySendTryReceivePair(benchmark::State& state) {
-    static auto& ends = *new std::pair<Sender<uint64_t>, Receiver<uint64_t>>(
-        make_channel<uint64_t>(200));
+    static auto& ends =
+        *new std::pair<Sender<uint64_t>, Receiver<uint64_t>>(make_channel<uint64_t>(200));
     Sender<uint64_t> tx = ends.first;
     Receiver<uint64_t> rx = ends.second;
     uint64_t value = static_cast<uint64_t>(state.thread_index());
@@ -107,9 +106,9 @@ void BM_ChannelTrySendTryReceivePair(benchmark::State& state) {
     }
     // Wall time per operation over all threads together (seconds, shown as
     // "n" for nanoseconds).
-    state.counters["time_per_op"] = benchmark::Counter(
-        2.0 * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_op"] =
+        benchmark::Counter(2.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["failed_ops"] = static_cast<double>(failed);
 }
 BENCHMARK(BM_ChannelTrySendTryReceivePair)->Threads(1)->Threads(4)->UseRealTime();

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/channel.h"
+#include "base/channel.h"
 #include "config/config.h"
 #include "platform/thread_name.h"
 

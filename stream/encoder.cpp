@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
+#include "base/text_fill.h"
 #include "platform/thread_name.h"
 #include "platform/user_dirs.h"
-#include "stream/log.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 

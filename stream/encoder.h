@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/messages.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "config/config.h"
 #include "platform/child_process.h"
 #include "platform/socket.h"

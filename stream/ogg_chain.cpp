@@ -4,10 +4,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/log.h"
+#include "base/text_fill.h"
 #include "platform/child_process.h"
 #include "platform/socket.h"
-#include "stream/log.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 namespace {

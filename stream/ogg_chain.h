@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/messages.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "platform/socket.h"
 #include "stream/encoder.h"
 

@@ -1,7 +1,7 @@
 #include "stream/station_headers.h"
 
+#include "base/text_fill.h"
 #include "platform/text.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 

@@ -4,16 +4,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+#include "base/receive_wait.h"
+#include "base/text_fill.h"
 #include "platform/child_process.h"
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/thread_name.h"
-#include "stream/log.h"
 #include "stream/metadata.h"
 #include "stream/ogg_chain.h"
-#include "stream/receive_wait.h"
 #include "stream/station_headers.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel.h"
-#include "app/messages.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "config/config.h"
 #include "config/station.h"
 #include "stream/encoder.h"

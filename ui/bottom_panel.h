@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/messages.h"
+#include "base/messages.h"
 #include "ui/widgets.h"
 
 namespace kestrova {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel.h"
 #include "app/kestrova_app.h"
+#include "base/channel.h"
 #include "support/headless_imgui.h"
 #include "support/test_app.h"
 

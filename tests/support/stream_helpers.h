@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/channel.h"
-#include "app/messages.h"
+#include "base/channel.h"
+#include "base/messages.h"
 #include "config/config.h"
 #include "platform/child_process.h"
 

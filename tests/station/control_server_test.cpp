@@ -1,7 +1,7 @@
 // The local control point over real HTTP on 127.0.0.1: status, the three
 // verbs, and what a wrong token, an oversized, malformed or stalled request
 // get.
-#include "stream/control_server.h"
+#include "station/control_server.h"
 
 #include <gtest/gtest.h>
 

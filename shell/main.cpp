@@ -12,13 +12,13 @@
 #include "app/command_line.h"
 #include "app/kestrova_app.h"
 #include "platform/thread_name.h"
+#include "shell/native_file_dialog.h"
+#include "shell/window.h"
 #include "ui/embedded_assets.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
 #include "ui/images.h"
 #include "ui/theme.h"
-#include "ui/window/native_file_dialog.h"
-#include "ui/window/shell.h"
 
 namespace kestrova {
 

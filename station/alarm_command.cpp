@@ -1,13 +1,13 @@
-#include "stream/alarm_command.h"
+#include "station/alarm_command.h"
 
 #include <array>
 #include <thread>
 #include <variant>
 
+#include "base/log.h"
+#include "base/text_fill.h"
 #include "platform/child_process.h"
 #include "platform/thread_name.h"
-#include "stream/log.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 namespace {

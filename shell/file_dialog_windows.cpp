@@ -11,7 +11,7 @@
 #include <shobjidl.h>
 
 #include "platform/windows_util.h"
-#include "ui/window/native_file_dialog.h"
+#include "shell/native_file_dialog.h"
 
 namespace kestrova {
 

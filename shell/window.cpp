@@ -2,7 +2,7 @@
 // maximise control on the usual window managers; vsync (swap interval 1) is
 // ignored by some servers (Xvfb, minimised windows on others), so the loop
 // paces itself to 60 frames per second as well instead of spinning.
-#include "ui/window/shell.h"
+#include "shell/window.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -134,9 +134,8 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     ImGui_ImplGlfw_InitForOpenGL(window, false);
     install_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 130");
-    set_premultiplied_blend_callback([](const ImDrawList*, const ImDrawCmd*) {
-        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    });
+    set_premultiplied_blend_callback(
+        [](const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); });
 
     std::unique_ptr<KestrovaApp> app = create_app();
 

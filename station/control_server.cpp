@@ -1,4 +1,4 @@
-#include "stream/control_server.h"
+#include "station/control_server.h"
 
 #include <atomic>
 #include <cerrno>
@@ -6,11 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/text_fill.h"
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/thread_name.h"
-#include "stream/metadata.h"
-#include "stream/text_fill.h"
 
 namespace kestrova {
 namespace {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/channel.h"
+#include "base/channel.h"
 
 namespace kestrova {
 

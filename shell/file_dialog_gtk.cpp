@@ -5,7 +5,7 @@
 // before the next frame is drawn.
 #include <gtk/gtk.h>
 
-#include "ui/window/native_file_dialog.h"
+#include "shell/native_file_dialog.h"
 
 namespace kestrova {
 
