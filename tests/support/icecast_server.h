@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/wait_until.h"
 
 namespace kestrova::test {
 
@@ -132,13 +133,16 @@ class IcecastServer {
         process_ =
             TestProcess({"/usr/bin/icecast2", "-c", (dir_ / "icecast.xml").string()}, options);
         if (!process_.started()) throw std::runtime_error("cannot start icecast2");
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (http_get(port_, "/status-json.xsl").find("icestats") == std::string::npos) {
-            if (!process_.running() || std::chrono::steady_clock::now() > deadline) {
-                process_.kill();
-                throw std::runtime_error("icecast2 did not come up on port " + port_text());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool up = false;
+        wait_until(
+            [&] {
+                up = http_get(port_, "/status-json.xsl").find("icestats") != std::string::npos;
+                return up || !process_.running();
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(50));
+        if (!up) {
+            process_.kill();
+            throw std::runtime_error("icecast2 did not come up on port " + port_text());
         }
     }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace kestrova::test {
@@ -110,14 +112,10 @@ class TestProcess {
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(3)) {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + grace;
         int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, grace)) {
+            kill();
+            return;
         }
         pid_ = -1;
     }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/wait_until.h"
 
 namespace kestrova::test {
 
@@ -64,17 +65,16 @@ class PulseDaemon {
             error_ = "could not start pulseaudio";
             return;
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (!socket_accepts()) {
-            if (!daemon_.running()) {
-                error_ = "pulseaudio exited: " + log();
-                return;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                error_ = "pulseaudio did not come up: " + log();
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool up = false;
+        wait_until(
+            [&] {
+                up = socket_accepts();
+                return up || !daemon_.running();
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(20));
+        if (!up) {
+            error_ = (daemon_.running() ? "pulseaudio did not come up: " : "pulseaudio exited: ") +
+                     log();
         }
     }
 

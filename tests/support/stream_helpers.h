@@ -25,6 +25,7 @@
 #include "base/messages.h"
 #include "config/config.h"
 #include "platform/child_process.h"
+#include "support/wait_until.h"
 
 namespace kestrova::test {
 
@@ -102,19 +103,22 @@ class StatusRecorder {
     }
     bool wait_until(const std::function<bool(const std::string&)>& match,
                     std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            ConnectionStatus s;
-            ReceiveStatus r = rx_.try_receive(s);
-            if (r == ReceiveStatus::ok) {
-                seen_.push_back(describe(s));
-                if (match(seen_.back())) return true;
-                continue;
-            }
-            if (r == ReceiveStatus::disconnected) return false;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
+        bool matched = false;
+        test::wait_until(
+            [&] {
+                ConnectionStatus s;
+                for (ReceiveStatus r; (r = rx_.try_receive(s)) != ReceiveStatus::empty;) {
+                    if (r == ReceiveStatus::disconnected) return true;
+                    seen_.push_back(describe(s));
+                    if (match(seen_.back())) {
+                        matched = true;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit, 5ms);
+        return matched;
     }
     // Statuses after the current one until the worker ends (sender gone).
     bool wait_for_end(std::chrono::milliseconds limit) {
