@@ -14,6 +14,7 @@
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
 #include "support/test_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -44,12 +45,7 @@ std::optional<std::string> listed_title(const IcecastServer& server, const std::
 
 bool wait_for_title(const IcecastServer& server, const std::string& mount, const std::string& want,
                     std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (listed_title(server, mount) == want) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::wait_until([&] { return listed_title(server, mount) == want; }, limit, 100ms);
 }
 
 struct Worker {
@@ -144,23 +140,37 @@ TEST(Metadata, OnlyIcecastTransmissionsSendTitles) {
         auto file = std::filesystem::temp_directory_path() /
                     ("kestrova-title-" + std::to_string(::getpid()) + ".txt");
         std::ofstream(file) << "Hola mundo\n";
+        auto title_requests = [&] {
+            std::vector<std::string> found;
+            for (const std::string& request : server.requests()) {
+                if (request.starts_with("GET ")) found.push_back(request);
+            }
+            return found;
+        };
         {
             Worker worker(server.port_text(), AudioCodec::Mp3, "live", file.string(), c.type);
             ASSERT_TRUE(worker.statuses->wait_for("Error: Mountpoint no encontrado (404)"));
-            std::this_thread::sleep_for(700ms);
-        }
-        std::filesystem::remove(file);
-        size_t metadata = 0;
-        for (const std::string& request : server.requests()) {
-            if (request.starts_with("GET ")) {
-                ++metadata;
-                EXPECT_EQ(request,
-                          "GET /admin/metadata?mount=%2Flive&mode=updinfo&song=Hola%20mundo"
-                          "&charset=UTF-8 HTTP/1.0\r\nAuthorization: Basic " +
-                              kAuthorization + "\r\nConnection: close\r\n\r\n");
+            if (c.metadata_requests > 0) {
+                // Refused titles are asked again only after the watcher's
+                // period (2 s): stopping once the first is seen leaves one.
+                EXPECT_TRUE(test::wait_until(
+                    [&] { return title_requests().size() >= c.metadata_requests; }, 10s));
+            } else {
+                // No event marks a request that never comes: allow the time
+                // one takes here. A slow machine can only hide a fault, not
+                // fail the case.
+                std::this_thread::sleep_for(700ms);
             }
         }
-        EXPECT_EQ(metadata, c.metadata_requests);
+        std::filesystem::remove(file);
+        const std::vector<std::string> metadata = title_requests();
+        for (const std::string& request : metadata) {
+            EXPECT_EQ(request,
+                      "GET /admin/metadata?mount=%2Flive&mode=updinfo&song=Hola%20mundo"
+                      "&charset=UTF-8 HTTP/1.0\r\nAuthorization: Basic " +
+                          kAuthorization + "\r\nConnection: close\r\n\r\n");
+        }
+        EXPECT_EQ(metadata.size(), c.metadata_requests);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/socket.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -251,22 +252,29 @@ TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
     start_transmission(app);
     test::StatusRecorder statuses(std::move(*app.status_rx));
     ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
-    std::this_thread::sleep_for(1s);
+    // The server lists the mount once the first stream's data flows.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server.get("/status-json.xsl").find("/chain.opus") != std::string::npos; },
+        10s, 50ms));
 
+    // Each title once the listener has about a second of the stream before
+    // it (a loaded machine may start an encoder late); then a second of the
+    // last stream.
     Listener listener(server.port(), "/chain.opus");
-    std::this_thread::sleep_for(1500ms);
+    auto heard_of_stream = [&](size_t n) {
+        return test::wait_until(
+            [&] {
+                std::vector<Link> seen = split_links(listener.bytes());
+                return seen.size() >= n && seen[n - 1].pages.size() > 16000;
+            },
+            20s, 100ms);
+    };
     const std::vector<std::string> titles = {"Primera – Canción", "Segunda \"con\" = signo"};
-    for (const std::string& title : titles) {
-        ASSERT_EQ(app.title_tx->try_send(std::string(title)), SendStatus::ok);
-        std::this_thread::sleep_for(2500ms);
+    for (size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_TRUE(heard_of_stream(i + 1)) << "stream " << i;
+        ASSERT_EQ(app.title_tx->try_send(std::string(titles[i])), SendStatus::ok);
     }
-    // A loaded machine may start the encoders late: wait for the third stream
-    // and a second of its audio.
-    for (int i = 0; i < 200; ++i) {
-        std::vector<Link> seen = split_links(listener.bytes());
-        if (seen.size() >= 3 && seen.back().pages.size() > 16000) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_TRUE(heard_of_stream(titles.size() + 1));
     const std::string received = listener.finish();
     std::string sent;
     std::vector<std::string> reported;

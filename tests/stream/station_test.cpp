@@ -8,6 +8,7 @@
 #include "stream/station_headers.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -87,15 +88,17 @@ TEST(StationHeaders, IcecastStatusPageShowsTheStation) {
         ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
 
         nlohmann::json source;
-        for (int i = 0; i < 50 && source.is_null(); ++i) {
-            auto status = nlohmann::json::parse(test::http_body(server.get("/status-json.xsl")),
-                                                nullptr, false);
-            if (status.contains("icestats") && status["icestats"].contains("source")) {
+        test::wait_until(
+            [&] {
+                auto status = nlohmann::json::parse(test::http_body(server.get("/status-json.xsl")),
+                                                    nullptr, false);
+                if (!status.contains("icestats") || !status["icestats"].contains("source")) {
+                    return false;
+                }
                 source = status["icestats"]["source"];
-            } else {
-                std::this_thread::sleep_for(100ms);
-            }
-        }
+                return true;
+            },
+            5s, 100ms);
         ASSERT_TRUE(source.is_object()) << source.dump();
         EXPECT_EQ(source.value("server_name", ""), "Radio Ñandú");
         EXPECT_EQ(source.value("server_description", ""), "Música en vivo");
@@ -107,10 +110,10 @@ TEST(StationHeaders, IcecastStatusPageShowsTheStation) {
         stop_transmission(app);
         EXPECT_TRUE(statuses.wait_for_end(5s)) << statuses.joined();
         // The mount is free again before the next codec takes it.
-        for (int i = 0;
-             i < 50 && server.get("/status-json.xsl").find("/station") != std::string::npos; ++i) {
-            std::this_thread::sleep_for(100ms);
-        }
+        EXPECT_TRUE(test::wait_until(
+            [&] { return server.get("/status-json.xsl").find("/station") == std::string::npos; },
+            5s, 100ms))
+            << "the source stayed on the server after STOP";
     }
 }
 

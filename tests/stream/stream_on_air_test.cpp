@@ -17,6 +17,7 @@
 #include "stream/stream_worker.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -144,12 +145,13 @@ TEST(OnAirThreads, AreNamed) {
         return true;
     };
     // The metadata watcher may start just after the worker reports Connected.
-    std::set<std::string> names = thread_names();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!all_named(names) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        names = thread_names();
-    }
+    std::set<std::string> names;
+    test::wait_until(
+        [&] {
+            names = thread_names();
+            return all_named(names);
+        },
+        5s, 50ms);
     for (const char* name : expected) EXPECT_TRUE(names.count(name)) << name;
     stop_transmission(tx.app);
     EXPECT_TRUE(statuses.wait_for_end(3s)) << statuses.joined();
@@ -224,12 +226,13 @@ TEST(Soak, HundredStartStopCyclesLeaveNothingBehind) {
         stop_transmission(app);
     }
 
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    test::ProcessCounts now = test::process_counts();
-    while (!(now == baseline) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        now = test::process_counts();
-    }
+    test::ProcessCounts now;
+    test::wait_until(
+        [&] {
+            now = test::process_counts();
+            return now == baseline;
+        },
+        20s, 50ms);
     EXPECT_EQ(test::describe(now), test::describe(baseline));
 }
 

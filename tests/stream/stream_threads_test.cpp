@@ -14,6 +14,7 @@
 #include "stream/metadata.h"
 #include "support/fake_server.h"
 #include "support/test_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -32,19 +33,21 @@ std::pair<Socket, Socket> new_socket_pair() {
     return pair ? std::move(*pair) : std::pair<Socket, Socket>{};
 }
 
+// Until the writer closes; a writer silent for 10 s ends the read too.
 std::string read_to_end(PipeReader& reader) {
     std::string all;
     char buffer[4096];
-    for (ReadResult got; (got = reader.read(buffer)).status == ReadStatus::data;) {
+    for (ReadResult got; (got = reader.read_within(buffer, 10s)).status == ReadStatus::data;) {
         all.append(buffer, got.bytes);
     }
     return all;
 }
 
+// Until the peer closes; a peer silent for 10 s ends the read too.
 std::string read_to_end(Socket& socket) {
     std::string all;
     char buffer[4096];
-    while (socket.wait_readable(std::chrono::milliseconds(-1)) == WaitStatus::ready) {
+    while (socket.wait_readable(10s) == WaitStatus::ready) {
         Socket::Received got = socket.receive(buffer);
         if (got.closed) break;
         all.append(buffer, got.bytes);
@@ -90,7 +93,17 @@ TEST(Feeder, StopEndsItWithOrWithoutAudio) {
             pcm_feeder(std::move(rx), stop, std::move(fd), over);
         });
         tx.send(AudioBlock{0.5f, 0.5f});
-        std::this_thread::sleep_for(50ms);
+        // The block is written (two samples, four bytes) before the stop.
+        std::string written;
+        char buffer[16];
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                ReadResult got = pipe.reader.read_within(buffer, 100ms);
+                if (got.status == ReadStatus::data) written.append(buffer, got.bytes);
+                return written.size() >= 4;
+            },
+            5s))
+            << "the first block was not written";
         stop->store(true);
         // Whoever stops the feeder wakes it; a block arriving does too.
         if (block_after_stop) {
@@ -99,7 +112,7 @@ TEST(Feeder, StopEndsItWithOrWithoutAudio) {
             rx.wake_receivers();
         }
         auto before = std::chrono::steady_clock::now();
-        std::string written = read_to_end(pipe.reader);  // end of file once it quits
+        written += read_to_end(pipe.reader);  // end of file once it quits
         EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
         feeder.join();
         EXPECT_EQ(written.size(), 4u) << block_after_stop;
@@ -210,10 +223,7 @@ TEST(Watcher, RetriesARefusedTitleAndLogsItOnce) {
     ::testing::internal::CaptureStderr();
     test::TestThread watcher([watch] { run_metadata_watcher(watch); },
                              [stop] { stop->store(true); });
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(test::wait_until([&] { return server.requests().size() >= 3; }, 5s));
     stop->store(true);
     watcher.join();
     std::string log = ::testing::internal::GetCapturedStderr();

@@ -59,27 +59,33 @@ TEST(EncoderArgs, EveryCodecGetsItsCommandLine) {
     base.opus_vbr = true;
     struct Case {
         AudioCodec codec;
+        size_t length;  // of the whole list, head included
         Args args;
     };
     const Case cases[] = {
-        {AudioCodec::Mp3, with_head({"libmp3lame", "-compression_level", "2", "-b:a", "128k", "-f",
-                                     "mp3", "pipe:1"})},
-        {AudioCodec::Aac, with_head({"aac", "-b:a", "128k", "-aac_coder", "twoloop", "-cutoff",
-                                     "18000", "-profile:a", "aac_low", "-f", "adts", "pipe:1"})},
-        {AudioCodec::Ac3,
+        {AudioCodec::Mp3, 19,
+         with_head(
+             {"libmp3lame", "-compression_level", "2", "-b:a", "128k", "-f", "mp3", "pipe:1"})},
+        {AudioCodec::Aac, 23,
+         with_head({"aac", "-b:a", "128k", "-aac_coder", "twoloop", "-cutoff", "18000",
+                    "-profile:a", "aac_low", "-f", "adts", "pipe:1"})},
+        {AudioCodec::Ac3, 19,
          with_head({"ac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "ac3", "pipe:1"})},
-        {AudioCodec::Ac3Plus,
+        {AudioCodec::Ac3Plus, 19,
          with_head({"eac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "eac3", "pipe:1"})},
-        {AudioCodec::Opus, with_head({"libopus", "-b:a", "128k", "-application", "audio", "-vbr",
-                                      "on", "-compression_level", "10", "-f", "ogg", "pipe:1"})},
+        {AudioCodec::Opus, 23,
+         with_head({"libopus", "-b:a", "128k", "-application", "audio", "-vbr", "on",
+                    "-compression_level", "10", "-f", "ogg", "pipe:1"})},
     };
-    const size_t lengths[] = {19, 23, 19, 19, 23};
-    for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(codec_display_name(c.codec));
+        // The expected list is checked against its length first: an element
+        // lost or doubled in the table would otherwise pass unseen if the
+        // code had the same slip.
+        ASSERT_EQ(c.args.size(), c.length);
         EncoderParams p = base;
-        p.codec = cases[i].codec;
-        Args args = build_ffmpeg_args(p);
-        EXPECT_EQ(args, cases[i].args) << codec_display_name(p.codec);
-        EXPECT_EQ(args.size(), lengths[i]);
+        p.codec = c.codec;
+        EXPECT_EQ(build_ffmpeg_args(p), c.args);
     }
 }
 

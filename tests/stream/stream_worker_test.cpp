@@ -25,6 +25,7 @@
 #endif
 #include "support/stream_helpers.h"
 #include "support/test_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -319,11 +320,12 @@ TEST(Audio, BlocksQueuedBeforeStartAreNotSent) {
     const size_t fresh_blocks = 20;
     for (size_t i = 0; i < fresh_blocks; ++i) run.audio.first.send(AudioBlock(960, -0.5f));
 
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (server.received().empty() || server.received()[0].size() < fresh_blocks * 960 * 2)) {
-        std::this_thread::sleep_for(20ms);
-    }
+    test::wait_until(
+        [&] {
+            auto received = server.received();
+            return !received.empty() && received[0].size() >= fresh_blocks * 960 * 2;
+        },
+        5s, 20ms);
     ASSERT_EQ(server.received().size(), 1u);
     std::vector<int16_t> sent = samples_of(server.received()[0]);
     EXPECT_EQ(sent.size(), fresh_blocks * 960);
@@ -383,12 +385,10 @@ TEST(Reconnect, ServerLostAndBackThenStopDuringTheWait) {
     server.start();
     ASSERT_TRUE(run.statuses->wait_for("Connected", 10s)) << run.statuses->joined();
     // Back on air: the server lists the mount once the stream's data flows.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (server.get("/status-json.xsl").find("/live") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(server.get("/status-json.xsl").find("/live"), std::string::npos);
+    EXPECT_TRUE(test::wait_until(
+        [&] { return server.get("/status-json.xsl").find("/live") != std::string::npos; }, 5s,
+        50ms))
+        << server.get("/status-json.xsl");
 
     server.kill_server();
     ASSERT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #3)", 10s))
