@@ -9,9 +9,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "support/http_exchange.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -68,8 +68,8 @@ TEST_F(ControlPoint, StatusReportsTheLatestSnapshot) {
     s.attempt = 2;
     s.output_left_db = -12.0f;
     s.title = "Artista – Canción";
+    // Sent before the request: the server takes the latest snapshot before it answers.
     ASSERT_EQ(snapshot_tx_->try_send(s), SendStatus::ok);
-    std::this_thread::sleep_for(300ms);  // the server takes it within its poll slice
 
     std::string answer = http_exchange(port(), "GET /status HTTP/1.0\r\n\r\n");
     ASSERT_EQ(code_of(answer), 200) << answer;
@@ -148,8 +148,9 @@ TEST_F(ControlPoint, ListensOnLoopbackOnlyAndClosesWhenReleased) {
 
     const uint16_t was = port();
     server_.reset();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(http_exchange(was, "GET /status HTTP/1.0\r\n\r\n"), "");
+    EXPECT_TRUE(test::wait_until(
+        [&] { return http_exchange(was, "GET /status HTTP/1.0\r\n\r\n").empty(); }, 5s, 50ms))
+        << "still answering on port " << was;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/http_exchange.h"
 #include "support/imgui_harness.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -123,14 +124,20 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
 
     app.is_streaming = true;  // the transmission's own threads are not needed here
     level(-55.0f);
-    level(-20.0f);  // loud: the count starts again
-    level(-55.0f);
     std::this_thread::sleep_for(600ms);
+    level(-20.0f);  // loud: the count starts again
+    const auto quiet_from = std::chrono::steady_clock::now();
     level(-55.0f);
-    EXPECT_FALSE(app.station_state.dead_air.active());
-    std::this_thread::sleep_for(500ms);
-    level(-55.0f);
-    EXPECT_TRUE(app.station_state.dead_air.active());
+    // Quiet readings until the alarm, which comes only after the whole second
+    // of quiet since the loud reading (a machine too slow to look in between
+    // only makes the check looser).
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            level(-55.0f);
+            return app.station_state.dead_air.active();
+        },
+        10s, 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 1s) << "raised before 1 s of quiet";
     EXPECT_EQ(app.status_message, "⚠️ ALARMA: AIRE MUERTO (salida bajo -50 dBFS durante 1 s)");
     EXPECT_EQ(display_word(app.connection_status, true), "ALARM");
     EXPECT_TRUE(app.is_streaming);  // dead air never disconnects
@@ -140,9 +147,7 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     EXPECT_EQ(app.status_message, "Audio restablecido: fin del aire muerto.");
 
 #ifndef _WIN32
-    for (int i = 0; i < 50 && !(fs::exists(raised) && fs::exists(dir_ / "cleared")); ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
+    test::wait_until([&] { return fs::exists(raised) && fs::exists(dir_ / "cleared"); }, 5s);
     EXPECT_TRUE(fs::exists(raised));
     EXPECT_TRUE(fs::exists(dir_ / "cleared"));
     EXPECT_FALSE(fs::exists("injected"));
@@ -176,11 +181,21 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     EXPECT_EQ(post("/title", "Artista – Canción"), "HTTP/1.0 202");
     EXPECT_EQ(app.station_state.current_title, "Artista – Canción");
 
-    std::this_thread::sleep_for(200ms);
-    frame();
-    std::this_thread::sleep_for(200ms);
-    std::string answer = http_exchange(port, "GET /status HTTP/1.0\r\n\r\n");
-    auto status = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+    // The status page follows the frames: the worker's first attempt and the
+    // status line as the interface shows it.
+    nlohmann::json status;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            frame();
+            std::string answer = http_exchange(port, "GET /status HTTP/1.0\r\n\r\n");
+            size_t body = answer.find("\r\n\r\n");
+            if (body == std::string::npos) return false;
+            status = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+            return status.is_object() && status.value("attempt", 0) >= 1 &&
+                   status.value("status_text", "") == app.status_message;
+        },
+        10s, 50ms))
+        << status.dump();
     EXPECT_EQ(status["title"], "Artista – Canción");
     EXPECT_GE(status["attempt"].get<int>(), 1);
     EXPECT_EQ(status["status_text"], app.status_message);
@@ -192,8 +207,9 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     // Switched off: the port closes.
     app.station.control_enabled = false;
     frame();
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(http_exchange(port, "GET /status HTTP/1.0\r\n\r\n"), "");
+    EXPECT_TRUE(test::wait_until(
+        [&] { return http_exchange(port, "GET /status HTTP/1.0\r\n\r\n").empty(); }, 5s, 50ms))
+        << "still answering on port " << port;
 }
 
 TEST(CommandLine, Options) {

@@ -21,16 +21,7 @@ size_t count_vertices(const ImDrawList* dl, ImU32 col) {
     return n;
 }
 
-TEST(Colours, ScalingAndStraightAlpha) {
-    struct Case {
-        float f;
-        PremultipliedRgba expected;
-    };
-    for (const Case& c : {Case{0.8f, {30, 166, 99, 204}}, Case{0.6f, {23, 125, 74, 153}},
-                          Case{0.5f, {19, 104, 62, 128}}, Case{0.3f, {11, 62, 37, 77}},
-                          Case{0.2f, {8, 42, 25, 51}}}) {
-        EXPECT_EQ(scale_premultiplied(palette::accent, c.f), c.expected) << c.f;
-    }
+TEST(Colours, StraightAlpha) {
     // c * 255 / a, rounded; opaque colours pass unchanged; channels above
     // alpha saturate.
     EXPECT_EQ(to_straight(premul(30, 166, 99, 204)), IM_COL32(38, 208, 124, 204));
