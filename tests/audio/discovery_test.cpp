@@ -2,15 +2,18 @@
 // scripted host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "audio/device_discovery.h"
 #include "scripted_host.h"
 #include "support/test_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
 
+using namespace std::chrono_literals;
 using test::mic;
 using test::ScriptedHost;
 using test::speaker;
@@ -104,7 +107,7 @@ TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
         },
         [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
 
-    auto first = h.init.second.receive();
+    auto first = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->devices,
               (std::vector<std::string>{"Mic [PulseAudio]", "Speakers [Loopback]"}));
@@ -114,7 +117,7 @@ TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
 
     for (const char* label : {"Speakers [Loopback]", "a]b[c", "Mic [PulseAudio"}) {
         h.hardware.first.send(HardwareCommand{SelectDevice{label}});
-        auto result = h.init.second.receive();
+        auto result = test::receive_within(h.init.second, 10s);
         ASSERT_TRUE(result) << label;
         EXPECT_TRUE(result->devices.empty()) << label;
         EXPECT_EQ(result->selected_device, label);
@@ -142,7 +145,7 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
             audio_control_loop_on_host(std::move(s), host);
         },
         [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
-    auto first = h.init.second.receive();
+    auto first = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->devices.empty());
     EXPECT_EQ(first->selected_device, "Ninguno");
@@ -151,7 +154,7 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
     EXPECT_EQ(first->channels, 2u);
 
     h.hardware.first.send(HardwareCommand{SelectDevice{"Mic [PulseAudio]"}});
-    auto second = h.init.second.receive();
+    auto second = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, "Error: No se encontró Mic...");
 

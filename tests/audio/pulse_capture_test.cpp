@@ -17,10 +17,12 @@
 #include "audio/pulse_host.h"
 #include "support/pulse_daemon.h"
 #include "support/test_thread.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 class PulseCapture : public ::testing::Test {
@@ -83,19 +85,20 @@ struct Captured {
 
 Captured collect(Receiver<AudioBlock>& rx, unsigned channels, size_t frames) {
     Captured c;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (c.samples.size() < frames * channels && Clock::now() < deadline) {
-        AudioBlock block;
-        if (rx.try_receive(block) != ReceiveStatus::ok) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        c.block_sizes.push_back(block.size());
-        const bool sound =
-            std::any_of(block.begin(), block.end(), [](float x) { return std::fabs(x) > 1e-3f; });
-        if (sound || !c.samples.empty())
-            c.samples.insert(c.samples.end(), block.begin(), block.end());
-    }
+    test::wait_until(
+        [&] {
+            AudioBlock block;
+            while (c.samples.size() < frames * channels &&
+                   rx.try_receive(block) == ReceiveStatus::ok) {
+                c.block_sizes.push_back(block.size());
+                const bool sound = std::any_of(block.begin(), block.end(),
+                                               [](float x) { return std::fabs(x) > 1e-3f; });
+                if (sound || !c.samples.empty())
+                    c.samples.insert(c.samples.end(), block.begin(), block.end());
+            }
+            return c.samples.size() >= frames * channels;
+        },
+        10s, 5ms);
     return c;
 }
 
@@ -154,16 +157,14 @@ TEST_F(PulseCapture, LoopbackCapturesWhatTheOutputPlays) {
     EXPECT_LE(largest, 2u * 48000 * 50 / 1000) << "largest block in samples";
 
     // Readings queued so far may include the silence before the tone: take a fresh one.
-    AudioLevels reading;
-    while (levels.second.try_receive(reading) == ReceiveStatus::ok) {
+    AudioLevels stale;
+    while (levels.second.try_receive(stale) == ReceiveStatus::ok) {
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (levels.second.try_receive(reading) != ReceiveStatus::ok && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_NEAR(reading.input_left_db, -9.03f, 0.3f);
-    EXPECT_NEAR(reading.output_right_db, -9.03f, 0.3f);
-    EXPECT_FALSE(reading.silent);
+    const std::optional<AudioLevels> reading = test::receive_within(levels.second, 5s);
+    ASSERT_TRUE(reading) << "no level reading";
+    EXPECT_NEAR(reading->input_left_db, -9.03f, 0.3f);
+    EXPECT_NEAR(reading->output_right_db, -9.03f, 0.3f);
+    EXPECT_FALSE(reading->silent);
 
     if (auto timing = pulse_stream_timing(*setup.stream)) {
         std::printf(
@@ -201,14 +202,14 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
             audio_control_loop(std::move(s));
         },
         [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
-    auto first = init.second.receive();
+    auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "Entrada Activa: Speakers");
     EXPECT_EQ(first->devices.size(), 3u);
     ASSERT_GE(collect(audio.second, 2, 960).samples.size(), 960u * 2) << "loopback delivers sound";
 
     hardware.first.send(HardwareCommand{SelectDevice{"Mic (USB) [PulseAudio]"}});
-    auto second = init.second.receive();
+    auto second = test::receive_within(init.second, 10s);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->devices.empty());
     EXPECT_EQ(second->status, "Entrada Activa: Mic (USB)");
@@ -220,47 +221,28 @@ TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
     while (audio.second.try_receive(block) == ReceiveStatus::ok) {
     }
     size_t blocks = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (blocks < 20 && Clock::now() < deadline) {
-        if (audio.second.try_receive(block) != ReceiveStatus::ok) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        ++blocks;
-        EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
-    }
+    test::wait_until(
+        [&] {
+            while (blocks < 20 && audio.second.try_receive(block) == ReceiveStatus::ok) {
+                ++blocks;
+                EXPECT_TRUE(
+                    std::all_of(block.begin(), block.end(), [](float x) { return x == 0.0f; }));
+            }
+            return blocks == 20;
+        },
+        5s, 5ms);
     EXPECT_EQ(blocks, 20u);
 
     hardware.first = make_channel<HardwareCommand>(1).first;  // disconnect: the thread ends
     thread.join();
 }
 
-// Results of the audio control thread until one matches, within `limit`.
-std::optional<AsyncInitResult> result_where(
-    Receiver<AsyncInitResult>& rx, const std::function<bool(const AsyncInitResult&)>& match,
-    std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        AsyncInitResult r;
-        if (rx.try_receive(r) == ReceiveStatus::ok) {
-            if (match(r)) return r;
-            continue;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-}
-
+// A block arrives after those already queued.
 bool blocks_arrive(Receiver<AudioBlock>& rx) {
     AudioBlock block;
     while (rx.try_receive(block) == ReceiveStatus::ok) {
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        if (rx.try_receive(block) == ReceiveStatus::ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return test::receive_within(rx, 5s).has_value();
 }
 
 TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
@@ -273,10 +255,13 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     auto init = make_channel<AsyncInitResult>(1);
     auto hardware = make_channel<HardwareCommand>(10);
     const std::string label = "Mic (USB) [PulseAudio]";
-    std::thread thread(audio_control_loop,
-                       AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                                         hardware.second, label});
-    auto first = init.second.receive();
+    test::TestThread thread(
+        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                               hardware.second, label}]() mutable {
+            audio_control_loop(std::move(s));
+        },
+        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
+    auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, "Entrada Activa: Mic (USB)");
     ASSERT_TRUE(blocks_arrive(audio.second));
@@ -292,7 +277,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     ::testing::internal::CaptureStderr();
     const auto unplugged = Clock::now();
     ASSERT_TRUE(daemon.unload_module(*microphone));
-    auto lost = result_where(init.second, is_lost, std::chrono::seconds(5));
+    auto lost = test::receive_where(init.second, is_lost, std::chrono::seconds(5));
     const auto reported = Clock::now() - unplugged;
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(lost);
@@ -304,7 +289,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(reported).count()));
     ASSERT_TRUE(daemon.load_module("module-remap-source", remap));
-    auto back = result_where(init.second, is_back, std::chrono::seconds(5));
+    auto back = test::receive_where(init.second, is_back, std::chrono::seconds(5));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->selected_device, label);
     EXPECT_TRUE(blocks_arrive(audio.second));
@@ -312,7 +297,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     // A device plugged in meanwhile shows up in the list, status line untouched.
     ASSERT_TRUE(daemon.load_module("module-null-sink",
                                    "sink_name=hs sink_properties=device.description=Headset"));
-    auto listed = result_where(
+    auto listed = test::receive_where(
         init.second, [](const AsyncInitResult& r) { return !r.devices.empty(); },
         std::chrono::seconds(5));
     ASSERT_TRUE(listed);
@@ -325,7 +310,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     // The sound server restarts: the same device is found on the new one.
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
-    ASSERT_TRUE(result_where(init.second, is_lost, std::chrono::seconds(5)));
+    ASSERT_TRUE(test::receive_where(init.second, is_lost, std::chrono::seconds(5)));
     ::testing::internal::GetCapturedStderr();
     test::PulseDaemon restarted;
     ASSERT_TRUE(restarted.ok()) << restarted.error();
@@ -335,7 +320,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     const std::filesystem::path next = link.string() + ".next";
     std::filesystem::create_symlink(std::filesystem::path(restarted.dir()) / "native", next);
     std::filesystem::rename(next, link);
-    EXPECT_TRUE(result_where(init.second, is_back, std::chrono::seconds(5)));
+    EXPECT_TRUE(test::receive_where(init.second, is_back, std::chrono::seconds(5)));
     EXPECT_TRUE(blocks_arrive(audio.second));
 
     hardware.first = make_channel<HardwareCommand>(1).first;  // disconnect: the thread ends
@@ -349,27 +334,23 @@ void PulseCapture::expect_one_error_after(AudioHost& host, const std::function<v
     ::testing::internal::CaptureStderr();
     CaptureSetup setup =
         setup_audio_capture(host, "Speakers [Loopback]", levels.first, limiter.second, audio.first);
-    AudioBlock block;
-    const auto started = Clock::now();
-    while (setup.stream && audio.second.try_receive(block) != ReceiveStatus::ok &&
-           Clock::now() - started < std::chrono::seconds(5)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const bool delivered = Clock::now() - started < std::chrono::seconds(5);
+    const bool delivered = setup.stream && test::receive_within(audio.second, 5s).has_value();
 
     cut();
     // Wait until nothing has arrived for a while.
     auto quiet_since = Clock::now();
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() - quiet_since < std::chrono::milliseconds(300) && Clock::now() < deadline) {
-        if (audio.second.try_receive(block) == ReceiveStatus::ok) quiet_since = Clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool went_quiet = test::wait_until(
+        [&] {
+            AudioBlock block;
+            while (audio.second.try_receive(block) == ReceiveStatus::ok) quiet_since = Clock::now();
+            return Clock::now() - quiet_since >= 300ms;
+        },
+        5s, 5ms);
     setup.stream.reset();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(setup.status, "Entrada Activa: Speakers");
     EXPECT_TRUE(delivered) << "no block before the cut";
-    EXPECT_LT(Clock::now(), deadline) << "blocks kept arriving";
+    EXPECT_TRUE(went_quiet) << "blocks kept arriving";
     EXPECT_EQ(err, line);
 }
 
@@ -428,7 +409,7 @@ TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
             audio_control_loop(std::move(s));
         },
         [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
-    auto first = init.second.receive();
+    auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->selected_device, "Mic (USB) [PulseAudio]");
     EXPECT_EQ(first->status, "Entrada Activa: Mic (USB)");
@@ -452,13 +433,13 @@ TEST(PulseUnavailable, ControlLoopStillServes) {
             audio_control_loop(std::move(s));
         },
         [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
-    auto first = init.second.receive();
+    auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->devices.empty());
     EXPECT_EQ(first->selected_device, "Ninguno");
     EXPECT_EQ(first->status, "Error: No se encontró Ninguno...");
     hardware.first.send(HardwareCommand{SelectDevice{"Speakers [Loopback]"}});
-    auto second = init.second.receive();
+    auto second = test::receive_within(init.second, 10s);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, "Error: No se encontró Speakers...");
     hardware.first = make_channel<HardwareCommand>(1).first;
