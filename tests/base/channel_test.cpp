@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_thread.h"
+
 namespace kestrova {
 namespace {
 
@@ -72,17 +74,25 @@ TEST(Channel, SendReplacingOldestAlwaysLetsTheNewestIn) {
     // and the last one sent is always the last one received.
     auto [tx, rx] = make_channel<int>(2);
     constexpr int kLast = 20000;
-    std::thread consumer([rx = std::move(rx)]() mutable {
-        int previous = 0;
-        while (previous != kLast) {
+    std::vector<int> received;
+    // Ends with the last value, or when the senders are gone without it.
+    test::TestThread consumer([rx = std::move(rx), &received]() mutable {
+        while (received.empty() || received.back() != kLast) {
             std::optional<int> out = rx.receive();
-            ASSERT_TRUE(out);
-            ASSERT_GT(*out, previous);
-            previous = *out;
+            if (!out) return;
+            received.push_back(*out);
         }
     });
-    for (int v = 1; v <= kLast; ++v) ASSERT_EQ(tx.send_replacing_oldest(v), SendStatus::ok);
+    int refused = 0;
+    for (int v = 1; v <= kLast; ++v) refused += tx.send_replacing_oldest(v) != SendStatus::ok;
+    { auto gone = std::move(tx); }
     consumer.join();
+    EXPECT_EQ(refused, 0);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), kLast);
+    for (size_t i = 1; i < received.size(); ++i) {
+        ASSERT_GT(received[i], received[i - 1]) << "at " << i;
+    }
 }
 
 TEST(Channel, ValueIsMovedOnlyOnSuccess) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_thread.h"
+
 namespace kestrova {
 namespace {
 
@@ -31,8 +33,11 @@ TEST(SettingsWriter, SubmitDoesNotWaitForTheDisk) {
         free_later.wait();  // a disk that hangs
         ++written;
     });
-    // Returns while the disk hangs (a wait here would never end).
-    for (uint32_t n = 1; n <= 50; ++n) writer.submit(numbered(n));
+    // Every submit returns while the disk hangs.
+    test::TestThread ui_thread([&] {
+        for (uint32_t n = 1; n <= 50; ++n) writer.submit(numbered(n));
+    });
+    EXPECT_TRUE(ui_thread.wait_for(5s)) << "submit waited for the disk";
     EXPECT_EQ(written.load(), 0);
     disk_free.set_value();
 }

@@ -31,6 +31,7 @@
 #include "support/process.h"
 #include "support/pulse_daemon.h"
 #include "support/stream_helpers.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -67,14 +68,10 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return status;
 }
 
+// Each look runs outside programs (a screenshot, xdotool): look every 100 ms.
 template <class Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return predicate();
+    return test::wait_until(predicate, limit, 100ms);
 }
 
 // 1 kHz at half scale, stereo s16le at 48 kHz.
@@ -434,9 +431,16 @@ TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlP
               std::string::npos)
         << server.get("/status-json.xsl");
 
-    const std::string status =
-        test::http_exchange(station.control_port, "GET /status HTTP/1.0\r\n\r\n");
-    EXPECT_NE(status.find("\"state\":\"ON AIR\""), std::string::npos) << status;
+    // The server lists the mount before the window's next frame has taken
+    // the worker's Connected: the control point follows within frames.
+    std::string status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            status = test::http_exchange(station.control_port, "GET /status HTTP/1.0\r\n\r\n");
+            return status.find("\"state\":\"ON AIR\"") != std::string::npos;
+        },
+        10s))
+        << status;
 
     ASSERT_TRUE(click_until(kStationButton, station_window_open))
         << "station window not open\n"
