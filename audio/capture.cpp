@@ -206,7 +206,8 @@ void on_stream_error(const StreamError& error) {
 
 CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
                                  Sender<AudioLevels> levels_tx, Receiver<NativeLimiter> limiter_rx,
-                                 Sender<AudioBlock> audio_tx, ErrorCallback on_lost) {
+                                 Sender<AudioBlock> audio_tx, ErrorCallback on_lost,
+                                 const NativeLimiter& limiter_settings) {
     const LabelTarget target = resolve_label(label);
     // Every host name selects this host: it is the only one, and also the default.
     std::shared_ptr<AudioDevice> device = find_device(host, target);
@@ -237,6 +238,8 @@ CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
     auto ctx = std::make_shared<CaptureContext>(std::move(levels_tx), std::move(audio_tx),
                                                 std::move(limiter_rx), stream_format.channels,
                                                 static_cast<float>(stream_format.sample_rate));
+    ctx->limiter.adopt_settings(limiter_settings);
+    setup.context = ctx;
     DataCallback on_data = [ctx](const InputBlock& block) {
         std::visit([&](auto samples) { on_audio_block(*ctx, samples); }, block);
     };

@@ -36,6 +36,8 @@ struct CaptureContext {
 
 struct CaptureSetup {
     std::unique_ptr<CaptureStream> stream;  // null when nothing could be opened
+    // The stream's callback state; read it only once `stream` is gone.
+    std::shared_ptr<const CaptureContext> context;
     std::string status;
     uint32_t sample_rate = 44100;
     uint32_t channels = 2;
@@ -53,10 +55,13 @@ LabelTarget resolve_label(std::string_view label);
 
 // Never throws for a failure of the audio layer: every failure is a status
 // text. `on_lost` (optional) hears, on the layer's thread, of an error that
-// stops the running stream, after its line is logged; it must not wait.
+// stops the running stream, after its line is logged; it must not wait. The
+// stream's limiter starts with the settings of `limiter_settings` (those of
+// the stream it replaces), then follows what `limiter_rx` hands over.
 CaptureSetup setup_audio_capture(AudioHost& host, const std::string& label,
                                  Sender<AudioLevels> levels_tx, Receiver<NativeLimiter> limiter_rx,
-                                 Sender<AudioBlock> audio_tx, ErrorCallback on_lost = {});
+                                 Sender<AudioBlock> audio_tx, ErrorCallback on_lost = {},
+                                 const NativeLimiter& limiter_settings = NativeLimiter());
 
 void on_audio_block(CaptureContext& ctx, std::span<const float> input);
 void on_audio_block(CaptureContext& ctx, std::span<const int16_t> input);

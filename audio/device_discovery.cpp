@@ -61,7 +61,7 @@ class AudioControl {
   public:
     AudioControl(AudioControlState& state, AudioHost& host, Sender<ControlEvent> events)
         : state_(state), host_(host), events_(std::move(events)) {}
-    ~AudioControl() { stream_.reset(); }
+    ~AudioControl() { close(); }
 
     AsyncInitResult start() {
         host_.watch_devices([events = events_]() mutable {
@@ -96,17 +96,28 @@ class AudioControl {
         return r;
     }
 
+    // Stops the running stream and keeps its limiter settings for the next
+    // one, so a re-opened or changed device goes on with the operator's
+    // limiter rather than a default one.
+    void close() {
+        stream_.reset();
+        if (context_) limiter_settings_.adopt_settings(context_->limiter);
+        context_.reset();
+    }
+
     // The old stream stops delivering before the new device is opened.
     AsyncInitResult open(const std::string& label) {
-        stream_.reset();
+        close();
         label_ = label;
         const uint64_t id = ++stream_id_;
         ErrorCallback on_lost = [events = events_, id](const StreamError& error) mutable {
             (void)events.try_send(ControlEvent{CaptureLost{id, error.text}});
         };
         CaptureSetup setup = setup_audio_capture(host_, label, state_.levels_tx, state_.limiter_rx,
-                                                 state_.audio_tx, std::move(on_lost));
+                                                 state_.audio_tx, std::move(on_lost),
+                                                 limiter_settings_);
         stream_ = std::move(setup.stream);
+        context_ = std::move(setup.context);
         sample_rate_ = setup.sample_rate;
         channels_ = setup.channels;
         lost_ = false;
@@ -115,7 +126,7 @@ class AudioControl {
 
     std::optional<AsyncInitResult> lose(const CaptureLost& failure) {
         if (failure.stream != stream_id_ || !stream_) return std::nullopt;
-        stream_.reset();
+        close();
         lost_ = true;
         return result("⚠️ Entrada perdida: " + label_ + " (" + failure.error +
                       "). Esperando a que vuelva...");
@@ -148,6 +159,8 @@ class AudioControl {
     AudioHost& host_;
     Sender<ControlEvent> events_;
     std::unique_ptr<CaptureStream> stream_;
+    std::shared_ptr<const CaptureContext> context_;  // the running stream's
+    NativeLimiter limiter_settings_;                 // the last stream's settings
     uint64_t stream_id_ = 0;
     std::string label_;
     uint32_t sample_rate_ = 44100;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "audio/device_discovery.h"
@@ -160,6 +161,65 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
 
     h.hardware.first = make_channel<HardwareCommand>(1).first;
     thread.join();
+}
+
+// The next value within a few seconds, or nothing.
+template <class T>
+std::optional<T> receive_soon(Receiver<T>& rx) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    T value;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (rx.try_receive(value) == ReceiveStatus::ok) return value;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+// Plays a quiet block into the newest stream and returns the last sample
+// that came out of the capture path.
+float last_sample_through(ScriptedHost& host, Harness& h) {
+    const std::vector<float> quiet(2 * 4800, 0.01f);
+    EXPECT_FALSE(host.log->live.empty());
+    if (host.log->live.empty()) return 0.0f;
+    host.log->live.back()->on_data(InputBlock(std::span<const float>(quiet)));
+    std::optional<AudioBlock> out = receive_soon(h.audio.second);
+    EXPECT_TRUE(out);
+    return out && !out->empty() ? out->back() : 0.0f;
+}
+
+TEST(AudioControlLoop, EveryNewStreamKeepsTheOperatorsLimiter) {
+    ScriptedHost host;
+    host.add(mic("Mic"));
+    host.add(speaker("Speakers"));
+    Harness h;
+    test::TestThread thread(
+        [&host, s = h.state("Mic [PulseAudio]")]() mutable {
+            audio_control_loop_on_host(std::move(s), host);
+        },
+        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
+    ASSERT_TRUE(receive_soon(h.init.second));
+
+    NativeLimiter operators;
+    operators.enabled = true;
+    operators.drive_db = 12.0f;
+    h.limiter.first.send(operators);
+    const float driven = 0.01f * std::pow(10.0f, 12.0f / 20.0f);
+    EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "first stream";
+
+    // The operator picks another device: its stream starts with the same drive.
+    h.hardware.first.send(HardwareCommand{SelectDevice{"Speakers [Loopback]"}});
+    ASSERT_TRUE(receive_soon(h.init.second));
+    EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "after a device change";
+
+    // The device fails and comes back: the re-opened stream too.
+    host.log->live.back()->on_error(StreamError{"unplugged"});
+    auto lost = receive_soon(h.init.second);
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(lost->capture_lost);
+    auto back = receive_soon(h.init.second);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->capture_lost);
+    EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "after a re-open";
 }
 
 }  // namespace
