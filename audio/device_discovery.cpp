@@ -69,16 +69,23 @@ class AudioControl {
         });
         std::vector<std::string> devices = list_capture_sources(host_);
         AsyncInitResult first = open(choose_start_label(devices, state_.saved_device));
+        // Nothing listed: the sound server may not be up yet (the program
+        // started with the session). Keep looking, as for a lost device.
+        awaiting_devices_ = devices.empty();
         listed_ = devices;
         first.devices = std::move(devices);
         return first;
     }
 
-    bool lost() const { return lost_; }
+    // Whether the devices are looked for again every kLostRetry.
+    bool looking() const { return lost_ || awaiting_devices_; }
 
     // The result to send for an event, if any.
     std::optional<AsyncInitResult> handle(const ControlEvent& event) {
-        if (auto* choice = std::get_if<DeviceChoice>(&event)) return open(choice->label);
+        if (auto* choice = std::get_if<DeviceChoice>(&event)) {
+            awaiting_devices_ = false;  // the operator's choice stands
+            return open(choice->label);
+        }
         if (auto* failure = std::get_if<CaptureLost>(&event)) return lose(*failure);
         return refresh();
     }
@@ -139,6 +146,13 @@ class AudioControl {
         std::vector<std::string> devices = list_capture_sources(host_);
         const bool changed = !devices.empty() && devices != listed_;
         if (changed) listed_ = devices;
+        if (awaiting_devices_ && !devices.empty()) {
+            // The first devices appeared: open what start-up would have opened.
+            awaiting_devices_ = false;
+            AsyncInitResult first = open(choose_start_label(devices, state_.saved_device));
+            first.devices = std::move(devices);
+            return first;
+        }
         if (lost_ && std::find(devices.begin(), devices.end(), label_) != devices.end()) {
             AsyncInitResult reopened = open(label_);
             if (!stream_) {
@@ -166,14 +180,15 @@ class AudioControl {
     uint32_t sample_rate_ = 44100;
     uint32_t channels_ = 2;
     bool lost_ = false;
+    bool awaiting_devices_ = false;  // nothing was listed at start-up yet
     std::vector<std::string> listed_;  // the list the interface has
 };
 
-// The next event; while the device is lost, a DevicesChanged after
-// kLostRetry without one, so the device is looked for again.
-ControlEvent next_event(Receiver<ControlEvent>& events, bool lost) {
+// The next event; while looking for devices, a DevicesChanged after
+// kLostRetry without one, so they are looked for again.
+ControlEvent next_event(Receiver<ControlEvent>& events, bool looking) {
     ControlEvent event;
-    if (!lost) {
+    if (!looking) {
         std::optional<ControlEvent> got = events.receive();
         return got ? std::move(*got) : ControlEvent{InterfaceGone{}};
     }
@@ -231,7 +246,7 @@ void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
         state.init_tx.send(first);  // a failed send (interface gone) is ignored
 
         for (;;) {
-            ControlEvent event = next_event(events_rx, control.lost());
+            ControlEvent event = next_event(events_rx, control.looking());
             if (std::holds_alternative<InterfaceGone>(event)) break;
             std::optional<AsyncInitResult> result;
             try {

@@ -222,5 +222,28 @@ TEST(AudioControlLoop, EveryNewStreamKeepsTheOperatorsLimiter) {
     EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "after a re-open";
 }
 
+TEST(AudioControlLoop, SoundServerThatComesUpLaterIsOpenedThen) {
+    ScriptedHost host;
+    host.enumeration_fails = true;  // the sound server is not up yet
+    Harness h;
+    test::TestThread thread(
+        [&host, s = h.state("Mic [PulseAudio]")]() mutable {
+            audio_control_loop_on_host(std::move(s), host);
+        },
+        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
+    auto first = receive_soon(h.init.second);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, "Error: No se encontró Ninguno...");
+
+    host.add(mic("Line"));
+    host.add(mic("Mic"));
+    host.enumeration_fails = false;
+    auto up = receive_soon(h.init.second);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->devices, (std::vector<std::string>{"Line [PulseAudio]", "Mic [PulseAudio]"}));
+    EXPECT_EQ(up->selected_device, "Mic [PulseAudio]");  // the saved one
+    EXPECT_EQ(up->status, "Entrada Activa: Mic");
+}
+
 }  // namespace
 }  // namespace kestrova

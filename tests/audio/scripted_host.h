@@ -3,7 +3,9 @@
 // streams are built, started and destroyed.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,18 +97,22 @@ inline std::shared_ptr<ScriptedDevice> speaker(std::optional<std::string> name) 
 struct ScriptedHost : AudioHost {
     std::vector<std::shared_ptr<ScriptedDevice>> list;
     std::shared_ptr<ScriptedDevice> default_input;
-    bool enumeration_fails = false;
+    // Tests may switch enumeration on and add devices while a control thread lists them.
+    std::atomic<bool> enumeration_fails = false;
+    std::mutex list_mutex;
     std::shared_ptr<ScriptedLog> log = std::make_shared<ScriptedLog>();
 
     // Shares the host's log with every device.
     void add(std::shared_ptr<ScriptedDevice> d) {
         d->log = log;
+        std::lock_guard lock(list_mutex);
         list.push_back(std::move(d));
     }
 
     std::string name() const override { return "PulseAudio"; }
     AudioResult<AudioDeviceList> devices() override {
         if (enumeration_fails) return AudioResult<AudioDeviceList>::failure("enumeration failed");
+        std::lock_guard lock(list_mutex);
         return AudioDeviceList(list.begin(), list.end());
     }
     std::shared_ptr<AudioDevice> default_input_device() override {
