@@ -143,8 +143,11 @@ void station_status(KestrovaApp& app, const ConnectionStatus& status) {
 void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {
     StationState& st = app.station_state;
 
-    // No reading in a frame is no sound at all (capture stopped or stalled).
-    if (!st.levels_this_frame) station_level(app, -60.0f, now);
+    // Readings that stop are no sound at all (capture stopped or stalled).
+    if (!st.levels_this_frame && app.is_streaming && app.station.dead_air_enabled) {
+        DeadAirChange change = st.dead_air.observe_no_reading(now);
+        if (change != DeadAirChange::none) st.dead_air_change = change;
+    }
     st.levels_this_frame = false;
     if (st.dead_air.settings().threshold_db != dead_air_settings(app.station).threshold_db ||
         st.dead_air.settings().duration != dead_air_settings(app.station).duration ||

@@ -28,6 +28,12 @@ class DeadAirDetector {
     // quiet) seen at `now`; times must not go backwards.
     DeadAirChange observe(float level_db, TimePoint now);
 
+    // A moment with no reading (a frame of the interface with no block).
+    // Counts as silence only once readings have stopped for longer than
+    // kReadingGap: capture blocks may come less often than frames.
+    DeadAirChange observe_no_reading(TimePoint now);
+    static constexpr std::chrono::milliseconds kReadingGap{250};
+
     // Back to the quiet-free start; reports `cleared` when the alarm was up.
     DeadAirChange reset();
 
@@ -35,10 +41,14 @@ class DeadAirDetector {
     const DeadAirSettings& settings() const { return settings_; }
 
   private:
+    DeadAirChange judge(float level_db, TimePoint now);
+
     DeadAirSettings settings_;
     bool active_ = false;
     bool timing_ = false;  // a run of quiet (or, while active, loud) readings
     TimePoint run_start_{};
+    bool has_reading_ = false;
+    TimePoint last_reading_{};
 };
 
 }  // namespace kestrova

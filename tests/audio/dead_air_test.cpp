@@ -106,5 +106,34 @@ TEST(DeadAir, ResetClearsAnActiveAlarmOnly) {
     EXPECT_FALSE(d.active());
 }
 
+// The interface looks once per frame (16 ms) while capture blocks come every
+// 43 ms (a large quantum): frames without a block are not silence.
+TEST(DeadAir, FramesWithoutABlockAreNotSilenceUnlessBlocksStop) {
+    DeadAirDetector d({-50.0f, 1s, 1s});
+    const DeadAirDetector::TimePoint t0{};
+    std::vector<DeadAirChange> seen;
+    auto run = [&](float level_db, std::chrono::milliseconds from, std::chrono::milliseconds to,
+                   std::chrono::milliseconds block_every) {
+        auto next_block = from;
+        for (auto t = from; t < to; t += 16ms) {
+            DeadAirChange c;
+            if (block_every.count() > 0 && t >= next_block) {
+                c = d.observe(level_db, t0 + t);
+                next_block += block_every;
+            } else {
+                c = d.observe_no_reading(t0 + t);
+            }
+            if (c != DeadAirChange::none) seen.push_back(c);
+        }
+    };
+    run(-60.0f, 0ms, 1500ms, 43ms);
+    EXPECT_EQ(seen, std::vector<DeadAirChange>{DeadAirChange::raised});
+    run(-20.0f, 1500ms, 3000ms, 43ms);  // sound in sparse blocks clears it
+    EXPECT_EQ(seen, (std::vector<DeadAirChange>{DeadAirChange::raised, DeadAirChange::cleared}));
+    run(-20.0f, 3000ms, 4500ms, 0ms);  // capture stopped: that is dead air
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(d.active());
+}
+
 }  // namespace
 }  // namespace kestrova
