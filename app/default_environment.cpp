@@ -24,14 +24,11 @@ AppEnvironment default_environment(std::optional<std::filesystem::path> config_d
     env.save_settings = [writer](const AppConfig& config) { writer->submit(config); };
     // The station settings beside them, saved the same way by a writer of their own.
     const std::filesystem::path station_path = station_path_beside(settings_path);
-    auto station_secrets = std::shared_ptr<SecretStore>(make_user_secret_store());
+    auto station_file = std::make_shared<StationFile>(
+        station_path, std::shared_ptr<SecretStore>(make_user_secret_store()));
     auto station_writer = std::make_shared<RecordWriter<StationConfig>>(
-        [station_path, station_secrets](const StationConfig& s) {
-            save_station_to(station_path, s, *station_secrets);  // the writer's thread only
-        });
-    env.load_station = [station_path] {
-        return load_station_from(station_path, *make_user_secret_store());
-    };
+        [station_file](const StationConfig& s) { station_file->save(s); });
+    env.load_station = [station_file] { return station_file->load(); };
     env.save_station = [station_writer](const StationConfig& s) { station_writer->submit(s); };
     env.start_audio_control = [](AudioControlEnds ends) {
         // Never joined: it ends when the application releases hardware_tx.

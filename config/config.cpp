@@ -22,20 +22,33 @@ namespace {
 // Far beyond any settings file; stops a misplaced huge file from being read.
 constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 
-// What a protected password looks like whatever the key: padded standard
-// Base64 of at least a nonce and an authentication tag (24 + 16 bytes with
-// the sodium store, far more with the Windows one). A password typed by a
-// person practically never is one.
+// Rejected files kept side by side before the oldest name is reused.
+constexpr int kMaxRejectedCopies = 20;
+
+}  // namespace
+
+// A nonce and an authentication tag are 24 + 16 bytes with the sodium store,
+// far more with the Windows one.
 bool looks_protected(std::string_view value) {
     constexpr std::size_t kMinBytes = 40;
     const std::optional<std::string> bytes = base64_decode(value);
     return bytes && bytes->size() >= kMinBytes;
 }
 
-// Rejected files kept side by side before the oldest name is reused.
-constexpr int kMaxRejectedCopies = 20;
-
-}  // namespace
+bool keep_rejected_file(const std::filesystem::path& path, const std::string& text,
+                        const std::string& why) {
+    const std::string base = path.string() + ".rejected";
+    std::filesystem::path kept = base;
+    for (int n = 2; n <= kMaxRejectedCopies; ++n) {
+        std::error_code ec;
+        if (!std::filesystem::exists(kept, ec) && !ec) break;
+        kept = base + "-" + std::to_string(n);
+    }
+    if (!replace_file(kept, text)) return false;
+    write_standard_error("[Settings] " + path.string() + " was rejected (" + why + "); kept as " +
+                         kept.string() + "\n");
+    return true;
+}
 
 std::string default_aac_coder() {
     return "twoloop";
@@ -109,17 +122,7 @@ bool SettingsFile::save(const AppConfig& config) {
 }
 
 bool SettingsFile::keep_rejected() {
-    const std::string base = path_.string() + ".rejected";
-    std::filesystem::path kept = base;
-    for (int n = 2; n <= kMaxRejectedCopies; ++n) {
-        std::error_code ec;
-        if (!std::filesystem::exists(kept, ec) && !ec) break;
-        kept = base + "-" + std::to_string(n);
-    }
-    if (!replace_file(kept, *rejected_text_)) return false;
-    const std::string line = "[Settings] " + path_.string() + " was rejected (" + rejected_why_ +
-                             "); kept as " + kept.string() + "\n";
-    write_standard_error(line);
+    if (!keep_rejected_file(path_, *rejected_text_, rejected_why_)) return false;
     rejected_text_.reset();
     return true;
 }

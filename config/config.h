@@ -70,6 +70,17 @@ std::string format_settings(const AppConfig& config);
 // \"server.password\""). The password is returned as stored. Never throws.
 std::optional<AppConfig> parse_settings(std::string_view text, std::string* why = nullptr);
 
+// Keeps `text`, the content of `path` that could not be used, beside it as
+// "<path>.rejected" (or "-2", "-3"... when taken) and writes one line naming
+// `why` to standard error. Whether the copy was written.
+bool keep_rejected_file(const std::filesystem::path& path, const std::string& text,
+                        const std::string& why);
+
+// Whether a stored secret looks like one protected by some key: padded
+// Base64 of at least a nonce and a tag. A secret typed by a person
+// practically never does.
+bool looks_protected(std::string_view value);
+
 // What loading a settings file gave.
 struct LoadedSettings {
     std::optional<AppConfig> config;  // nothing when there is no usable file

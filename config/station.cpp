@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "config/config.h"
 #include "config/secret_store.h"
 #include "platform/files.h"
 
@@ -123,7 +124,7 @@ std::string format_station(const StationConfig& s) {
     return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<StationConfig> parse_station(std::string_view text) {
+std::optional<StationConfig> parse_station(std::string_view text, std::string* why) {
     try {
         Json j = parse_without_duplicates(text);
         if (!j.is_object()) return std::nullopt;
@@ -147,46 +148,84 @@ std::optional<StationConfig> parse_station(std::string_view text) {
         take_int(j, "control_port", s.control_port, 1, std::numeric_limits<uint16_t>::max());
         take(j, "control_token", s.control_token);
         return s;
+    } catch (const Json::exception& e) {
+        if (why) *why = e.what();
+    } catch (const Rejected&) {
+        if (why) *why = "a key given twice, or a value of the wrong type or out of range";
     } catch (...) {
-        return std::nullopt;
     }
+    return std::nullopt;
 }
 
 std::filesystem::path station_path_beside(const std::filesystem::path& settings_path) {
     return settings_path.parent_path() / "station.json";
 }
 
-std::optional<StationConfig> load_station_from(const std::filesystem::path& path,
-                                               SecretStore& secrets) {
+StationFile::StationFile(std::filesystem::path path, std::shared_ptr<SecretStore> secrets)
+    : path_(std::move(path)), secrets_(std::move(secrets)) {}
+
+std::optional<StationConfig> StationFile::load() {
+    rejected_text_.reset();
+    kept_token_.reset();
     try {
-        std::optional<std::string> text = read_regular_file(path, kMaxFileBytes);
+        std::optional<std::string> text = read_regular_file(path_, kMaxFileBytes);
         if (!text) return std::nullopt;
-        std::optional<StationConfig> station = parse_station(*text);
-        if (!station) return std::nullopt;
-        if (!station->control_token.empty()) {
-            if (auto plain = secrets.unprotect(station->control_token)) {
-                station->control_token = std::move(*plain);
-            }
+        std::string why;
+        std::optional<StationConfig> station = parse_station(*text, &why);
+        if (!station) {
+            rejected_text_ = std::move(*text);
+            rejected_why_ = why.empty() ? "not a station file" : std::move(why);
+            return std::nullopt;
         }
+        std::string& token = station->control_token;
+        if (token.empty()) return station;
+        if (auto plain = secrets_->unprotect(token)) {
+            token = std::move(*plain);
+        } else if (looks_protected(token)) {
+            kept_token_ = std::move(token);
+            token.clear();
+        }  // else a token typed by hand
         return station;
     } catch (...) {
         return std::nullopt;
     }
 }
 
-bool save_station_to(const std::filesystem::path& path, const StationConfig& station,
-                     SecretStore& secrets) {
+bool StationFile::save(const StationConfig& station) {
     try {
-        StationConfig on_disk = station;
-        if (!station.control_token.empty()) {
-            std::optional<std::string> stored = secrets.protect(station.control_token);
-            if (!stored) return false;
-            on_disk.control_token = std::move(*stored);
+        if (rejected_text_) {
+            if (!keep_rejected_file(path_, *rejected_text_, rejected_why_)) return false;
+            rejected_text_.reset();
         }
-        return replace_file(path, format_station(on_disk));
+        StationConfig on_disk = station;
+        std::string& token = on_disk.control_token;
+        if (kept_token_ && token.empty()) {
+            token = *kept_token_;
+        } else if (!token.empty()) {
+            kept_token_.reset();
+            token = secrets_->protect(token).value_or(std::string());
+        }
+        return replace_file(path_, format_station(on_disk));
     } catch (...) {
         return false;
     }
+}
+
+namespace {
+// A store used for one call, not owned.
+std::shared_ptr<SecretStore> borrowed(SecretStore& secrets) {
+    return std::shared_ptr<SecretStore>(&secrets, [](SecretStore*) {});
+}
+}  // namespace
+
+std::optional<StationConfig> load_station_from(const std::filesystem::path& path,
+                                               SecretStore& secrets) {
+    return StationFile(path, borrowed(secrets)).load();
+}
+
+bool save_station_to(const std::filesystem::path& path, const StationConfig& station,
+                     SecretStore& secrets) {
+    return StationFile(path, borrowed(secrets)).save(station);
 }
 
 std::string make_control_token() {

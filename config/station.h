@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,16 +61,41 @@ std::string format_station(const StationConfig& station);
 
 // Missing keys take their defaults and unknown keys are ignored; a key given
 // twice, a value of the wrong type or out of range, invalid UTF-8 or anything
-// after the object rejects the whole file. Never throws.
-std::optional<StationConfig> parse_station(std::string_view text);
+// after the object rejects the whole file (with the reason in `why`, when
+// given). Never throws.
+std::optional<StationConfig> parse_station(std::string_view text, std::string* why = nullptr);
 
 // station.json beside the given settings.json.
 std::filesystem::path station_path_beside(const std::filesystem::path& settings_path);
 
-// The token is kept protected by `secrets`; a stored token that does not
-// unprotect is taken as written. Saving replaces the file atomically and never
-// writes a token it cannot protect. Loading gives nothing when the file is
-// missing, unreadable or rejected.
+// Reading and replacing one station file. The token is kept protected by
+// `secrets`; a stored token typed by hand in the clear loads as written, one
+// that looks protected but does not unprotect (another key, a copied folder)
+// loads empty and its stored form is written back until a token is set.
+// Saving replaces the file atomically and never writes a token in the clear:
+// a token that cannot be protected is left out, and everything else is
+// saved. A file that was rejected on loading is kept beside as
+// "station.json.rejected" before the first save replaces it.
+//
+// Thread safety: load, then save from any one thread the loader handed it to.
+class StationFile {
+  public:
+    StationFile(std::filesystem::path path, std::shared_ptr<SecretStore> secrets);
+
+    // Nothing when the file is missing, unreadable or rejected.
+    std::optional<StationConfig> load();
+    // Whether the file was replaced.
+    bool save(const StationConfig& station);
+
+  private:
+    std::filesystem::path path_;
+    std::shared_ptr<SecretStore> secrets_;
+    std::optional<std::string> rejected_text_;  // to keep before the next save
+    std::string rejected_why_;
+    std::optional<std::string> kept_token_;  // stored form that did not unprotect
+};
+
+// One load or one save, as a fresh StationFile does them.
 std::optional<StationConfig> load_station_from(const std::filesystem::path& path,
                                                SecretStore& secrets);
 bool save_station_to(const std::filesystem::path& path, const StationConfig& station,

@@ -96,15 +96,57 @@ TEST(StationFile, TokenIsStoredProtectedAndFileReplacedWhole) {
     std::ofstream(file) << R"({"control_token": "typed-by-hand"})";
     EXPECT_EQ(load_station_from(file, *secrets)->control_token, "typed-by-hand");
 
-    // No store, no token on disk: the old file stays.
+    // No store: everything but the token is saved, and the token never in the clear.
     auto no_store = make_key_file_secret_store({});
-    EXPECT_FALSE(save_station_to(file, s, *no_store));
-    EXPECT_EQ(load_station_from(file, *secrets)->control_token, "typed-by-hand");
+    StationConfig renamed = s;
+    renamed.name = "Radio sin llave";
+    EXPECT_TRUE(save_station_to(file, renamed, *no_store));
+    std::optional<StationConfig> without_token = load_station_from(file, *secrets);
+    ASSERT_TRUE(without_token);
+    EXPECT_EQ(without_token->name, "Radio sin llave");
+    EXPECT_EQ(without_token->control_token, "");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
     const std::string a = make_control_token();
     EXPECT_EQ(a.size(), 32u);
     EXPECT_NE(a, make_control_token());
+    fs::remove_all(dir);
+}
+
+TEST(StationFile, RejectedFileIsKeptAndUnreadableTokenIsNotUsed) {
+    const fs::path dir = test::make_temp_folder("kestrova-station-");
+    auto secrets = std::shared_ptr<SecretStore>(make_key_file_secret_store(dir / "secret.key"));
+    const fs::path file = dir / "station.json";
+    auto read = [](const fs::path& p) {
+        std::stringstream text;
+        text << std::ifstream(p).rdbuf();
+        return text.str();
+    };
+
+    // A file that cannot be used is set aside before the first save replaces it.
+    const std::string broken = R"({"name": "Radio", "control_port": 0})";
+    std::ofstream(file) << broken;
+    StationFile rejected(file, secrets);
+    EXPECT_FALSE(rejected.load());
+    ASSERT_TRUE(rejected.save(sample_station()));
+    EXPECT_EQ(read(dir / "station.json.rejected"), broken);
+    EXPECT_EQ(load_station_from(file, *secrets), sample_station());
+
+    // A token protected with another key is not taken as the token, and its
+    // stored form stays on disk until a token is set.
+    auto other = make_key_file_secret_store(dir / "other.key");
+    StationConfig s = sample_station();
+    ASSERT_TRUE(save_station_to(file, s, *other));
+    StationFile foreign(file, secrets);
+    std::optional<StationConfig> loaded = foreign.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->control_token, "");
+    loaded->name = "Otra";
+    ASSERT_TRUE(foreign.save(*loaded));
+    EXPECT_EQ(load_station_from(file, *other)->control_token, s.control_token);
+    loaded->control_token = "new-token";
+    ASSERT_TRUE(foreign.save(*loaded));
+    EXPECT_EQ(load_station_from(file, *secrets)->control_token, "new-token");
     fs::remove_all(dir);
 }
 
