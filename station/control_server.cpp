@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text_fill.h"
+#include "base/title.h"
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "platform/thread_name.h"
@@ -16,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kTitleMaxBytes = 1024;
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
 std::string lower(std::string_view text) {
@@ -205,7 +205,7 @@ ControlResponse answer_control_request(std::string_view request, std::string_vie
         if (body.size() > kTitleMaxBytes || !is_valid_utf8(body)) {
             return error(400, "título no válido");
         }
-        std::string title = trim_unicode_whitespace(body);
+        std::string title = clean_title(body);
         if (title.empty()) return error(400, "título vacío");
         command = ControlTitle{std::move(title)};
     }

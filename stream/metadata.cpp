@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <limits>
 #include <optional>
 
 #include "base/log.h"
 #include "base/receive_wait.h"
 #include "base/text_fill.h"
+#include "base/title.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
@@ -26,11 +26,20 @@ bool is_unreserved(unsigned char c) {
            c == '.' || c == '_' || c == '~';
 }
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    std::optional<std::string> text =
-        read_regular_file(path, std::numeric_limits<std::size_t>::max());
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    return text;
+// Far beyond any title file: a bigger file (a playlist picked by mistake) is
+// not read at all.
+constexpr std::size_t kTitleFileMaxBytes = 64 * 1024;
+
+// The title file's text, when it is UTF-8. A file in another encoding is
+// skipped (said once in the log through `said_not_utf8`).
+std::optional<std::string> read_title_file(const std::string& path, bool& said_not_utf8) {
+    std::optional<std::string> text = read_regular_file(path, kTitleFileMaxBytes);
+    if (!text || is_valid_utf8(*text)) return text;
+    if (!said_not_utf8) {
+        said_not_utf8 = true;
+        log_line(fill_text("[Metadata] {} no está en UTF-8: no se envía su título\n", path));
+    }
+    return std::nullopt;
 }
 
 // Text between <tag> and </tag>, if present.
@@ -178,12 +187,13 @@ void run_metadata_watcher(MetadataWatch watch) {
         std::string last_file;    // the file's last trimmed text
         std::string last_sent;    // the last title that went out
         std::string last_failed;  // the last title refused, logged once
+        bool said_not_utf8 = false;
         for (;;) {
             if (watch.stop_flag->load(std::memory_order_acquire)) return;
             std::optional<std::string> content;
-            if (!watch.path.empty()) content = read_text_file(watch.path);
+            if (!watch.path.empty()) content = read_title_file(watch.path, said_not_utf8);
             if (content) {
-                std::string title = trim_unicode_whitespace(*content);
+                std::string title = clean_title(*content);
                 if (!title.empty() && title != last_file) {
                     last_file = title;
                     wanted = title;
@@ -197,13 +207,14 @@ void run_metadata_watcher(MetadataWatch watch) {
                     last_failed.clear();
                     // Titles for the stream are logged when their stream begins.
                     if (!watch.stream_titles) {
-                        log_line(fill_text("[Metadata] Actualizado: {}\n", title));
+                        log_line(fill_text("[Metadata] Actualizado: {}\n", title_for_log(title)));
                     }
                     if (watch.sent_titles) (void)watch.sent_titles->try_send(std::string(title));
                 } else if (title != last_failed) {
                     last_failed = title;
                     log_line(
-                        fill_text("[Metadata] No actualizado: {} ({})\n", title, result.reason));
+                        fill_text("[Metadata] No actualizado: {} ({})\n", title_for_log(title),
+                                  title_for_log(result.reason)));
                 }
             }
             if (wait_for_next_look(watch, wanted)) return;

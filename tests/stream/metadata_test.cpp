@@ -92,6 +92,17 @@ TEST(Metadata, AccentedTitleWrittenBeforeTheMountExistsArrivesIntact) {
         << listed_title(server, "/live").value_or("(none)");
 }
 
+TEST(Metadata, ControlCharactersInTheTitleFileNeverReachTheServer) {
+    IcecastServer server;
+    auto file = server.dir() / "title.txt";
+    std::ofstream(file, std::ios::binary) << std::string("Tema\0uno \x1b[1mfin\x07\n", 18);
+    Worker worker(server.port_text(), AudioCodec::Mp3, "live", file.string());
+    ToneSource tone(worker.audio.first, 440.0, 48000, 2);
+    ASSERT_TRUE(worker.statuses->wait_for("Connected"));
+    EXPECT_TRUE(wait_for_title(server, "/live", "Tema uno  [1mfin", 8s))
+        << listed_title(server, "/live").value_or("(none)");
+}
+
 TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
     IcecastServer server;
     Worker mp3(server.port_text(), AudioCodec::Mp3, "/song.mp3", std::nullopt);
