@@ -158,7 +158,8 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
 
     std::string request =
         fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n{}\r\n",
-                  s.mount, s.authorization, s.content_type, s.station_headers);
+                  mount_in_request_line(s.mount), s.authorization, s.content_type,
+                  s.station_headers);
     if (socket.send(request, kSendLimit).status != SocketSendStatus::ok) {
         log_line("[Stream] Error enviando headers\n");
         return AttemptEnd::retry;
@@ -270,6 +271,22 @@ SourceVerdict judge_source_answer(std::string_view answer) {
 // than trusting it to arrive in a single read.
 bool source_answer_complete(std::string_view text_so_far) {
     return text_so_far.find('\n') != std::string_view::npos;
+}
+
+std::string mount_in_request_line(std::string_view mount) {
+    std::string out;
+    for (char c : mount) {
+        if (c == '%' || c == '?' || c == '#') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string mount_refusal(std::string_view mount) {

@@ -61,6 +61,11 @@ SourceVerdict judge_source_answer(std::string_view answer);
 // the judgement needs (the answer may arrive in pieces).
 bool source_answer_complete(std::string_view text_so_far);
 
+// The mount as the source login's request line carries it: "%", "?" and "#"
+// percent-encoded, so the server reads them as part of the mount (as the
+// title request, which encodes the whole mount, names it).
+std::string mount_in_request_line(std::string_view mount);
+
 // The status text refusing a mount that cannot go into a request line
 // (spaces, control characters), or empty when the mount is fine.
 std::string mount_refusal(std::string_view mount);

@@ -103,6 +103,17 @@ TEST(Metadata, ControlCharactersInTheTitleFileNeverReachTheServer) {
         << listed_title(server, "/live").value_or("(none)");
 }
 
+TEST(Metadata, MountWithReservedCharactersIsOneMountForLoginAndTitle) {
+    IcecastServer server;
+    auto file = server.dir() / "title.txt";
+    std::ofstream(file) << "Tema";
+    Worker worker(server.port_text(), AudioCodec::Mp3, "live?a#b%c", file.string());
+    ToneSource tone(worker.audio.first, 440.0, 48000, 2);
+    ASSERT_TRUE(worker.statuses->wait_for("Connected"));
+    EXPECT_TRUE(wait_for_title(server, "/live?a#b%c", "Tema", 8s))
+        << test::http_body(server.get("/status-json.xsl"));
+}
+
 TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
     IcecastServer server;
     Worker mp3(server.port_text(), AudioCodec::Mp3, "/song.mp3", std::nullopt);
