@@ -92,26 +92,29 @@ TEST(Metadata, AccentedTitleWrittenBeforeTheMountExistsArrivesIntact) {
         << listed_title(server, "/live").value_or("(none)");
 }
 
-TEST(Metadata, ControlCharactersInTheTitleFileNeverReachTheServer) {
-    IcecastServer server;
-    auto file = server.dir() / "title.txt";
-    std::ofstream(file, std::ios::binary) << std::string("Tema\0uno \x1b[1mfin\x07\n", 18);
-    Worker worker(server.port_text(), AudioCodec::Mp3, "live", file.string());
-    ToneSource tone(worker.audio.first, 440.0, 48000, 2);
-    ASSERT_TRUE(worker.statuses->wait_for("Connected"));
-    EXPECT_TRUE(wait_for_title(server, "/live", "Tema uno  [1mfin", 8s))
-        << listed_title(server, "/live").value_or("(none)");
-}
-
-TEST(Metadata, MountWithReservedCharactersIsOneMountForLoginAndTitle) {
-    IcecastServer server;
-    auto file = server.dir() / "title.txt";
-    std::ofstream(file) << "Tema";
-    Worker worker(server.port_text(), AudioCodec::Mp3, "live?a#b%c", file.string());
-    ToneSource tone(worker.audio.first, 440.0, 48000, 2);
-    ASSERT_TRUE(worker.statuses->wait_for("Connected"));
-    EXPECT_TRUE(wait_for_title(server, "/live?a#b%c", "Tema", 8s))
-        << test::http_body(server.get("/status-json.xsl"));
+// What the server lists for a title file: control characters never reach it,
+// and a mount with reserved characters is the same mount for the source
+// login and the title request.
+TEST(Metadata, TitleFileToListedTitle) {
+    struct Case {
+        std::string mount;
+        std::string file_text;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"live", std::string("Tema\0uno \x1b[1mfin\x07\n", 18), "Tema uno  [1mfin"},
+        {"live?a#b%c", "Tema", "Tema"},
+    };
+    for (const Case& c : cases) {
+        IcecastServer server;
+        auto file = server.dir() / "title.txt";
+        std::ofstream(file, std::ios::binary) << c.file_text;
+        Worker worker(server.port_text(), AudioCodec::Mp3, c.mount, file.string());
+        ToneSource tone(worker.audio.first, 440.0, 48000, 2);
+        ASSERT_TRUE(worker.statuses->wait_for("Connected")) << c.mount;
+        EXPECT_TRUE(wait_for_title(server, "/" + c.mount, c.listed, 8s))
+            << test::http_body(server.get("/status-json.xsl"));
+    }
 }
 
 TEST(Metadata, ServerAnswerDecidesWhetherTheTitleWasTaken) {
