@@ -163,18 +163,6 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
     thread.join();
 }
 
-// The next value within a few seconds, or nothing.
-template <class T>
-std::optional<T> receive_soon(Receiver<T>& rx) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    T value;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (rx.try_receive(value) == ReceiveStatus::ok) return value;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return std::nullopt;
-}
-
 // Plays a quiet block into the newest stream and returns the last sample
 // that came out of the capture path.
 float last_sample_through(ScriptedHost& host, Harness& h) {
@@ -182,7 +170,7 @@ float last_sample_through(ScriptedHost& host, Harness& h) {
     EXPECT_FALSE(host.log->live.empty());
     if (host.log->live.empty()) return 0.0f;
     host.log->live.back()->on_data(InputBlock(std::span<const float>(quiet)));
-    std::optional<AudioBlock> out = receive_soon(h.audio.second);
+    std::optional<AudioBlock> out = test::receive_within(h.audio.second, 10s);
     EXPECT_TRUE(out);
     return out && !out->empty() ? out->back() : 0.0f;
 }
@@ -197,7 +185,7 @@ TEST(AudioControlLoop, EveryNewStreamKeepsTheOperatorsLimiter) {
             audio_control_loop_on_host(std::move(s), host);
         },
         [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
-    ASSERT_TRUE(receive_soon(h.init.second));
+    ASSERT_TRUE(test::receive_within(h.init.second, 10s));
 
     NativeLimiter operators;
     operators.enabled = true;
@@ -208,15 +196,15 @@ TEST(AudioControlLoop, EveryNewStreamKeepsTheOperatorsLimiter) {
 
     // The operator picks another device: its stream starts with the same drive.
     h.hardware.first.send(HardwareCommand{SelectDevice{"Speakers [Loopback]"}});
-    ASSERT_TRUE(receive_soon(h.init.second));
+    ASSERT_TRUE(test::receive_within(h.init.second, 10s));
     EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "after a device change";
 
     // The device fails and comes back: the re-opened stream too.
     host.log->live.back()->on_error(StreamError{"unplugged"});
-    auto lost = receive_soon(h.init.second);
+    auto lost = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(lost);
     EXPECT_TRUE(lost->capture_lost);
-    auto back = receive_soon(h.init.second);
+    auto back = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(back);
     EXPECT_FALSE(back->capture_lost);
     EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "after a re-open";
@@ -231,14 +219,14 @@ TEST(AudioControlLoop, SoundServerThatComesUpLaterIsOpenedThen) {
             audio_control_loop_on_host(std::move(s), host);
         },
         [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
-    auto first = receive_soon(h.init.second);
+    auto first = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "Error: No se encontró Ninguno...");
 
     host.add(mic("Line"));
     host.add(mic("Mic"));
     host.enumeration_fails = false;
-    auto up = receive_soon(h.init.second);
+    auto up = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(up);
     EXPECT_EQ(up->devices, (std::vector<std::string>{"Line [PulseAudio]", "Mic [PulseAudio]"}));
     EXPECT_EQ(up->selected_device, "Mic [PulseAudio]");  // the saved one
