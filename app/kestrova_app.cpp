@@ -14,6 +14,7 @@ struct KestrovaApp::StartUp {
     Sender<HardwareCommand> hardware_tx;
     std::optional<AppConfig> loaded;
     bool password_unreadable = false;
+    bool settings_rejected = false;
     std::function<void(const AppConfig&)> save_settings;
     std::optional<StationConfig> station;
     std::function<void(const StationConfig&)> save_station;
@@ -77,6 +78,7 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
         std::move(levels_rx),         std::move(levels_tx),  std::move(audio_tx),
         std::move(audio_rx),          std::move(limiter_tx), std::move(init_rx),
         std::move(hardware_tx),       std::move(loaded),     loaded_settings.password_unreadable,
+        loaded_settings.rejected,
         std::move(env.save_settings), std::move(station),    std::move(env.save_station),
         env.start_when_ready};
 }
@@ -94,11 +96,18 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       save_settings_fn(std::move(s.save_settings)),
       station(s.station.value_or(StationConfig{})),
       save_station_fn(std::move(s.save_station)) {
-    station_state.start_when_ready = s.start_when_ready || station.auto_start;
+    // Settings that could not be read never send a transmission to the
+    // default server by themselves: the operator looks first.
+    station_state.start_when_ready =
+        (s.start_when_ready || station.auto_start) && !s.settings_rejected;
     station_state.dead_air = DeadAirDetector(dead_air_settings(station));
     if (s.password_unreadable) {
         status_message = kPasswordUnreadableText;
         start_notice = kPasswordUnreadableText;
+    }
+    if (s.settings_rejected) {
+        status_message = kSettingsRejectedText;
+        start_notice = kSettingsRejectedText;
     }
     if (!s.loaded) return;
     const AppConfig& c = *s.loaded;

@@ -123,6 +123,8 @@ struct KestrovaApp {
 NativeLimiter limiter_from_settings(const AppConfig& config);
 void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
 
+inline constexpr const char* kSettingsRejectedText =
+    "⚠️ settings.json no válido: guardado aparte como .rejected; revisa los ajustes.";
 inline constexpr const char* kPasswordUnreadableText =
     "No se pudo leer la contraseña guardada; escríbela de nuevo.";
 

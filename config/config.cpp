@@ -82,7 +82,9 @@ LoadedSettings SettingsFile::load() {
         if (!config) {
             rejected_text_ = std::move(*text);
             rejected_why_ = std::move(why);
-            return {};
+            LoadedSettings rejected;
+            rejected.rejected = true;
+            return rejected;
         }
         LoadedSettings loaded;
         std::string& password = config->server.password;

@@ -88,6 +88,9 @@ struct LoadedSettings {
     // lost or different key): `config` has an empty password instead, and the
     // operator has to type it again.
     bool password_unreadable = false;
+    // The file was there but could not be used: `config` is empty, and the
+    // file is kept aside at the first save.
+    bool rejected = false;
 
     LoadedSettings() = default;
     LoadedSettings(std::optional<AppConfig> loaded) : config(std::move(loaded)) {}

@@ -275,7 +275,9 @@ TEST_F(SettingsFileTest, RejectedFileIsKeptBesideTheNewOne) {
     write_text(root_ / "settings.json.rejected", "from an earlier time");
 
     SettingsFile settings(file, *store);
-    EXPECT_FALSE(settings.load().config);
+    const LoadedSettings loaded = settings.load();
+    EXPECT_FALSE(loaded.config);
+    EXPECT_TRUE(loaded.rejected);
     EXPECT_EQ(read_text(file), hand_edited) << "loading leaves the file alone";
 
     ::testing::internal::CaptureStderr();

@@ -37,13 +37,19 @@ class StationAppTest : public ::testing::Test {
         fs::remove_all(dir_);
     }
 
-    KestrovaApp& make_app(StationConfig station, bool start_when_ready = false) {
+    KestrovaApp& make_app(StationConfig station, bool start_when_ready = false,
+                          bool settings_rejected = false) {
         AppEnvironment env;
-        env.load_settings = [] {
+        env.load_settings = [settings_rejected] {
             AppConfig c;
             c.server.ip = "127.0.0.1";
             c.server.port = "1";  // nothing listens: the worker only retries
-            return c;
+            LoadedSettings loaded(c);
+            if (settings_rejected) {
+                loaded.config.reset();
+                loaded.rejected = true;
+            }
+            return loaded;
         };
         env.start_audio_control = [this](AudioControlEnds ends) {
             audio_.emplace(std::move(ends));
@@ -84,22 +90,28 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         bool start_option;
         const char* status;
         bool on_air;
+        bool settings_rejected = false;
     };
     const Case cases[] = {
         {false, false, "Entrada Activa: Mic [PulseAudio]", false},
         {true, false, "Entrada Activa: Mic [PulseAudio]", true},
         {false, true, "Entrada Activa: Mic [PulseAudio]", true},
         {true, true, "Error: No se encontró Mic...", false},
+        // Rejected settings would mean the default server: stay off the air and say why.
+        {true, true, "Entrada Activa: Mic [PulseAudio]", false, true},
     };
     for (const Case& c : cases) {
         StationConfig station;
         station.auto_start = c.auto_start;
-        KestrovaApp& app = make_app(station, c.start_option);
+        KestrovaApp& app = make_app(station, c.start_option, c.settings_rejected);
         frame();
         EXPECT_FALSE(app.is_streaming);  // not before the device is ready
         detection(c.status);
         EXPECT_EQ(app.is_streaming, c.on_air) << c.status;
         EXPECT_EQ(app.status_rx.has_value(), c.on_air);
+        if (c.settings_rejected) {
+            EXPECT_EQ(app.status_message, kSettingsRejectedText);
+        }
         TearDown();
         SetUp();
     }
