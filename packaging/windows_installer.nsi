@@ -15,7 +15,11 @@
 ; %APPDATA%\KestrovaEncoder are not the installer's and stay.
 Unicode true
 Target amd64-unicode
-SetCompressor /SOLID lzma
+; The smallest setup; COMPRESSOR may name a quicker one (a test's fixture).
+!ifndef COMPRESSOR
+  !define COMPRESSOR "/SOLID lzma"
+!endif
+SetCompressor ${COMPRESSOR}
 ManifestDPIAware true
 
 !define PRODUCT "Kestrova Encoder"
