@@ -459,7 +459,8 @@ TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlP
 
 // The Windows program (scripts/build-windows) under Wine, in the same window,
 // PulseAudio daemon and Icecast server; run when KESTROVA_WINDOWS_ENCODER
-// names its kestrova-encoder.exe (the Wine prefix beside it is used).
+// names its kestrova-encoder.exe. The Wine prefix is KESTROVA_WINE_PREFIX (an
+// installed program lives inside its prefix), else the one beside the program.
 // Wine's WASAPI has no loopback, so the tone comes from the sink's monitor,
 // which it lists as a capture endpoint.
 class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
@@ -468,7 +469,9 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
         const char* exe = std::getenv("KESTROVA_WINDOWS_ENCODER");
         if (exe == nullptr || *exe == '\0') GTEST_SKIP() << "KESTROVA_WINDOWS_ENCODER not set";
         exe_ = fs::absolute(exe);
-        prefix_ = exe_.parent_path() / "wine-prefix";
+        const char* prefix = std::getenv("KESTROVA_WINE_PREFIX");
+        prefix_ = prefix != nullptr && *prefix != '\0' ? fs::absolute(prefix)
+                                                        : exe_.parent_path() / "wine-prefix";
         ASSERT_TRUE(fs::exists(prefix_ / "system.reg")) << prefix_ << " is not a Wine prefix";
         const passwd* user = ::getpwuid(::getuid());
         ASSERT_NE(user, nullptr);
