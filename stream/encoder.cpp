@@ -4,13 +4,12 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
 #include "base/text_fill.h"
-#include "platform/thread_name.h"
+#include "base/thread_body.h"
 #include "platform/user_dirs.h"
 
 namespace kestrova {
@@ -150,6 +149,15 @@ std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
     return args;
 }
 
+std::vector<std::string> ffmpeg_args_with_title(const EncoderParams& params,
+                                                const std::string& title) {
+    std::vector<std::string> args = build_ffmpeg_args(params);
+    if (title.empty()) return args;
+    // An output option: before "-f" "ogg" "pipe:1" at the end of the list.
+    args.insert(args.end() - 3, {"-metadata", "title=" + title});
+    return args;
+}
+
 std::string encoder_log_line(const EncoderParams& p) {
     return fill_text("[Encoder] Device: {}Hz {}ch → Output: {}Hz {}ch {}kbps\n",
                      p.device_sample_rate, p.device_channels, p.sample_rate, p.channels, p.bitrate);
@@ -198,7 +206,6 @@ void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWri
               const StopFlag& connection_over, Receiver<PipeWriter>* handover) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
-    set_current_thread_name("pcm-feeder");
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
     DitherConverter dither;
@@ -243,17 +250,21 @@ void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWri
 
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over) {
-    feed_pcm(audio_rx, stop_flag, child_input, connection_over, nullptr);
+    run_thread_body("pcm-feeder",
+                    [&] { feed_pcm(audio_rx, stop_flag, child_input, connection_over, nullptr); });
     // child_input closes here: the child sees end of input, flushes and exits.
 }
 
 void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                         StopFlag connection_over, Receiver<PipeWriter> handover) {
-    feed_pcm(audio_rx, stop_flag, child_input, connection_over, &handover);
+    run_thread_body("pcm-feeder", [&] {
+        feed_pcm(audio_rx, stop_flag, child_input, connection_over, &handover);
+    });
 }
 
-void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
-    set_current_thread_name("encoder-log");
+namespace {
+
+void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
     auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) return;
@@ -279,83 +290,10 @@ void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
     if (!pending.empty()) emit(pending);  // a last line without its "\n"
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-// How often a pump with nothing to read looks at the stop flag and at the
-// server's side of the connection. Output wakes it at once.
-constexpr auto kSlice = std::chrono::milliseconds(500);
-// A server that takes nothing for this long has stopped reading: below
-// Icecast's own 10 s source timeout, so the reconnection starts before the
-// server drops the source.
-constexpr auto kStallLimit = std::chrono::seconds(8);
-constexpr auto kPumpPace = std::chrono::milliseconds(40);
-
-bool stopped(const StopFlag& flag) {
-    return flag && flag->load(std::memory_order_acquire);
-}
-
 }  // namespace
 
-bool socket_still_open(Socket& socket) {
-    std::array<char, 512> sink;
-    for (;;) {
-        Socket::Received got = socket.receive(sink);
-        if (got.closed) return false;
-        if (got.bytes == 0) return true;
-    }
-}
-
-bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
-                       std::chrono::milliseconds grace) {
-    auto last_progress = Clock::now();
-    while (!data.empty()) {
-        SendResult sent = socket.send(data, kSlice);
-        if (sent.sent > 0) last_progress = Clock::now();
-        data = data.subspan(sent.sent);
-        if (sent.status == SocketSendStatus::ok) return true;
-        if (sent.status != SocketSendStatus::stalled) return false;
-        const auto waited = Clock::now() - last_progress;
-        if (waited > kStallLimit || (stopped(stop_flag) && waited > grace)) return false;
-    }
-    return true;
-}
-
-PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace,
-                               const std::function<void()>& on_stop) {
-    std::array<char, 8192> chunk;
-    std::optional<Clock::time_point> stop_seen;
-    for (;;) {
-        ReadResult got = child_output.read_within(chunk, kSlice);
-        if (got.status == ReadStatus::timeout) {
-            // Nothing to forward: a server that closed would go unnoticed
-            // until the next send, which may never come.
-            if (!socket_still_open(socket)) {
-                log_line("[Stream] Socket desconectado\n");
-                return PumpResult::SocketFailed;
-            }
-            if (stopped(stop_flag)) {
-                if (!stop_seen) {
-                    stop_seen = Clock::now();
-                    // A feeder waiting for audio that does not come ends
-                    // now, so the child sees the end of its input.
-                    if (on_stop) on_stop();
-                }
-                if (Clock::now() - *stop_seen > stop_grace) return PumpResult::EncoderEnded;
-            }
-            continue;
-        }
-        if (got.status != ReadStatus::data) return PumpResult::EncoderEnded;
-        if (!send_stream_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
-                               stop_grace)) {
-            log_line("[Stream] Socket desconectado\n");
-            return PumpResult::SocketFailed;
-        }
-        // The encoder writes a packet at a time; resting a moment lets the
-        // next read take several, for a few milliseconds of delay.
-        if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPumpPace);
-    }
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
+    run_thread_body("encoder-log", [&] { read_log_lines(child_errors, sink); });
 }
 
 }  // namespace kestrova

@@ -8,10 +8,10 @@
 #include "base/log.h"
 #include "base/receive_wait.h"
 #include "base/text_fill.h"
+#include "base/thread_body.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
-#include "platform/thread_name.h"
 
 namespace kestrova {
 
@@ -172,8 +172,7 @@ bool wait_for_next_look(MetadataWatch& watch, std::string& wanted) {
 }  // namespace
 
 void run_metadata_watcher(MetadataWatch watch) {
-    set_current_thread_name("metadata");
-    try {
+    run_thread_body("metadata", [&] {
         std::string wanted;       // the newest title, from the file or automation
         std::string last_file;    // the file's last trimmed text
         std::string last_sent;    // the last title that went out
@@ -208,9 +207,7 @@ void run_metadata_watcher(MetadataWatch watch) {
             }
             if (wait_for_next_look(watch, wanted)) return;
         }
-    } catch (...) {
-        // A thread body must not let an exception escape; the watcher just ends.
-    }
+    });
 }
 
 }  // namespace kestrova

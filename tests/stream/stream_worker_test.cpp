@@ -289,16 +289,6 @@ TEST(SourceLogin, RealServerRefusesWrongPasswordAndBusyMount) {
         << second.statuses->joined();
 }
 
-// A stand-in encoder: a shell script that ignores the arguments. "exec cat"
-// passes the PCM through unchanged, so the server sees the samples themselves.
-std::string script_encoder(const std::string& name, const std::string& body) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("kestrova-" + name + "-" + std::to_string(::getpid()) + ".sh");
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path.string();
-}
-
 std::vector<int16_t> samples_of(const std::string& pcm) {
     std::vector<int16_t> out(pcm.size() / 2);
     std::memcpy(out.data(), pcm.data(), out.size() * 2);
@@ -311,7 +301,7 @@ TEST(Audio, BlocksQueuedBeforeStartAreNotSent) {
     // Two seconds captured while idle, long before START.
     while (run.audio.first.try_send(AudioBlock(960, 0.9f)) == SendStatus::ok) {
     }
-    const std::string encoder = script_encoder("pass", "exec cat");
+    const std::string encoder = test::script_encoder("pass", "exec cat");
     StreamJob job = run.job("127.0.0.1", server.port_text());
     job.ffmpeg_program = encoder;
     run.start(std::move(job));
@@ -338,7 +328,7 @@ TEST(Encoder, DeathWhileConnectedReconnectsWithANewChild) {
     WorkerRun run;
     ToneSource tone(run.audio.first, 440.0, 48000, 2);
     // Encodes a little, then exits as a crashing encoder would.
-    const std::string encoder = script_encoder("dies", "head -c 20000; exit 1");
+    const std::string encoder = test::script_encoder("dies", "head -c 20000; exit 1");
     StreamJob job = run.job("127.0.0.1", server.port_text());
     job.ffmpeg_program = encoder;
     run.start(std::move(job));
@@ -410,7 +400,7 @@ TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
         {"stops reading", test::AfterAnswer::hold_unread, true},
         {"closes while idle", test::AfterAnswer::read, false},
     };
-    const std::string encoder = script_encoder("pass", "exec cat");
+    const std::string encoder = test::script_encoder("pass", "exec cat");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, c.after);

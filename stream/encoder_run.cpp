@@ -1,0 +1,185 @@
+#include "stream/encoder_run.h"
+
+#include <array>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/text_fill.h"
+#include "platform/child_process.h"
+
+namespace kestrova {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often a run with nothing to read looks at the stop flag, the output and
+// the titles. Output wakes it at once.
+constexpr auto kSlice = std::chrono::milliseconds(200);
+// The encoder writes a packet at a time; resting this long after a short read
+// lets the next read take several, for a few milliseconds of delay.
+constexpr auto kPace = std::chrono::milliseconds(40);
+// A server that takes nothing for this long has stopped reading: below
+// Icecast's own 10 s source timeout, so the reconnection starts before the
+// server drops the source.
+constexpr auto kStallLimit = std::chrono::seconds(8);
+// The old child of a title change needs only to encode what it holds and
+// write its last pages; one that takes longer is stopped so the new stream
+// can go on.
+constexpr auto kFlushLimit = std::chrono::seconds(3);
+
+bool stopped(const StopFlag& flag) {
+    return flag && flag->load(std::memory_order_acquire);
+}
+
+// A started child whose diagnostics already go to the log.
+std::optional<ChildProcess> start_child(const EncoderRun& run, const std::string& title) {
+    auto started = ChildProcess::start(run.program, ffmpeg_args_with_title(run.params, title));
+    if (!std::holds_alternative<ChildProcess>(started)) return std::nullopt;
+    ChildProcess child = std::move(std::get<ChildProcess>(started));
+    try {
+        std::thread(ffmpeg_log_reader, child.take_errors(), LogSink{}).detach();
+    } catch (...) {
+        return std::nullopt;  // the child is killed and reaped with its object
+    }
+    return child;
+}
+
+bool newest_title(Receiver<std::string>& titles, std::string& out) {
+    bool got = false;
+    std::string title;
+    while (titles.try_receive(title) == ReceiveStatus::ok) {
+        out = std::move(title);
+        got = true;
+    }
+    return got;
+}
+
+}  // namespace
+
+bool ConnectionOutput::send(std::span<const char> data) {
+    auto last_progress = Clock::now();
+    while (!data.empty()) {
+        SendResult sent = socket_.send(data, kSlice);
+        if (sent.sent > 0) last_progress = Clock::now();
+        data = data.subspan(sent.sent);
+        if (sent.status == SocketSendStatus::ok) return true;
+        if (sent.status != SocketSendStatus::stalled) break;
+        const auto waited = Clock::now() - last_progress;
+        if (waited > kStallLimit || (stopped(stop_flag_) && waited > stop_grace_)) break;
+    }
+    if (data.empty()) return true;
+    log_line("[Stream] Socket desconectado\n");
+    return false;
+}
+
+bool ConnectionOutput::still_open() {
+    std::array<char, 512> sink;
+    for (;;) {
+        Socket::Received got = socket_.receive(sink);
+        if (got.closed) {
+            log_line("[Stream] Socket desconectado\n");
+            return false;
+        }
+        if (got.bytes == 0) return true;
+    }
+}
+
+EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
+    // Titles that came while no connection was up: the newest opens the stream.
+    std::string opening;
+    if (run.titles) {
+        newest_title(run.titles->titles, run.titles->current);
+        opening = run.titles->current;
+    }
+    std::optional<ChildProcess> first = start_child(run, opening);
+    if (!first) return EncoderRunEnd::NotStarted;
+    ChildProcess current = std::move(*first);
+    std::optional<ChildProcess> next;  // started, fed from the next block, output not yet sent
+    std::string next_title;
+    Clock::time_point handed_at{};
+
+    Receiver<AudioBlock> audio = run.audio_rx;
+    auto handover = make_channel<PipeWriter>(1);
+    StopFlag connection_over = make_stop_flag();
+    std::thread feeder;
+    try {
+        feeder = std::thread(chained_pcm_feeder, audio, run.stop_flag, current.take_input(),
+                             connection_over, handover.second);
+    } catch (...) {
+        current.kill();
+        throw;
+    }
+
+    output.stream_begins(opening);
+    EncoderRunEnd result = EncoderRunEnd::EncoderEnded;
+    std::array<char, 8192> chunk;
+    std::optional<Clock::time_point> stop_seen;
+    for (;;) {
+        std::string title;
+        if (run.titles && !next && !stopped(run.stop_flag) &&
+            newest_title(run.titles->titles, title) && title != run.titles->current) {
+            if (auto started = start_child(run, title)) {
+                PipeWriter input = started->take_input();
+                if (handover.first.try_send(input) == SendStatus::ok) {
+                    next = std::move(*started);
+                    next_title = title;
+                    handed_at = Clock::now();
+                    // A reconnection before the splice opens with this title.
+                    run.titles->current = title;
+                }
+                // Otherwise the child is killed and reaped with its object.
+            } else {
+                log_line(
+                    fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n", title));
+            }
+        }
+
+        ReadResult got = current.read_output(chunk, kSlice);
+        if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
+            // Nothing to forward: an output that went away would go
+            // unnoticed until the next send, which may never come.
+            if (!output.still_open()) {
+                result = EncoderRunEnd::OutputFailed;
+                break;
+            }
+            if (stopped(run.stop_flag)) {
+                if (!stop_seen) {
+                    stop_seen = Clock::now();
+                    // A feeder waiting for audio that does not come ends
+                    // now, so the child sees the end of its input.
+                    audio.wake_receivers();
+                }
+                if (Clock::now() - *stop_seen > run.stop_grace) break;
+            }
+            if (next && Clock::now() - handed_at > kFlushLimit) current.kill();
+            continue;
+        }
+        if (got.status != ReadStatus::data) {
+            if (!next) break;
+            // The old stream has written its last page: the new one follows.
+            current.kill();
+            current = std::move(*next);
+            next.reset();
+            log_line(
+                fill_text("[Metadata] Título en el stream (nuevo stream Ogg): {}\n", next_title));
+            output.stream_begins(next_title);
+            continue;
+        }
+        if (!output.send(std::span<const char>(chunk.data(), got.bytes))) {
+            result = EncoderRunEnd::OutputFailed;
+            break;
+        }
+        if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPace);
+    }
+
+    connection_over->store(true, std::memory_order_seq_cst);
+    audio.wake_receivers();
+    current.kill();
+    if (next) next->kill();
+    feeder.join();
+    return result;
+}
+
+}  // namespace kestrova
