@@ -4,8 +4,10 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text_fill.h"
@@ -264,9 +266,30 @@ void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeW
 
 namespace {
 
+// A diagnostics line longer than this is cut there: a child that never ends
+// a line must not grow the reader without bound.
+constexpr size_t kMaxLogLine = 16 * 1024;
+
+// A line cut at the limit may end inside a character: that character goes,
+// and the mark of the cut takes its place.
+void mark_cut(std::string& line) {
+    size_t start = line.size();
+    while (start > 0 && line.size() - start < 3 &&
+           (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80) {
+        --start;
+    }
+    if (start > 0 && utf8_sequence_length(line, start - 1) != line.size() - (start - 1)) {
+        line.resize(start - 1);
+    }
+    line += "…";
+}
+
+// A line ends at "\n", at "\r\n" or at a lone "\r". The child ends its
+// progress reports with a lone "\r", so that a terminal writes whatever comes
+// next over them: here too such a line is dropped once another follows, and
+// logged only when it is the last thing the child wrote.
 void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
     auto emit = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) return;
         std::string text = fill_text("[FFmpeg] {}\n", line);
         if (sink) {
@@ -276,18 +299,42 @@ void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
         }
     };
     std::array<char, 8192> buffer;
-    std::string pending;
+    std::string line;                   // the line being read
+    bool cut = false;                   // bytes past kMaxLogLine were dropped
+    std::optional<std::string> report;  // the last line ended by a lone "\r"
+    bool after_cr = false;
+    auto take_line = [&] {
+        if (cut) mark_cut(line);
+        cut = false;
+        return std::exchange(line, std::string());
+    };
     for (;;) {
         ReadResult got = child_errors.read(buffer);
         if (got.status != ReadStatus::data) break;
-        pending.append(buffer.data(), got.bytes);
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            emit(std::string_view(pending).substr(start, nl - start));
+        for (char c : std::string_view(buffer.data(), got.bytes)) {
+            const bool crlf = after_cr && c == '\n';
+            after_cr = c == '\r';
+            if (crlf) {
+                emit(*report);  // the "\r" ended an ordinary line after all
+                report.reset();
+            } else if (c == '\r') {
+                report = take_line();
+            } else if (c == '\n') {
+                report.reset();
+                emit(take_line());
+            } else if (line.size() < kMaxLogLine) {
+                line += c;
+            } else {
+                cut = true;
+            }
         }
-        pending.erase(0, start);
     }
-    if (!pending.empty()) emit(pending);  // a last line without its "\n"
+    // A last line without its end, or else a last progress report.
+    if (!line.empty()) {
+        emit(take_line());
+    } else if (report) {
+        emit(*report);
+    }
 }
 
 }  // namespace

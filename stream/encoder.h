@@ -87,7 +87,10 @@ void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeW
                         StopFlag connection_over, Receiver<PipeWriter> handover);
 
 // Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
-// (stderr when no sink is given). Lines that are not UTF-8 are skipped.
+// (stderr when no sink is given). Lines end at "\n", "\r\n" or a lone "\r";
+// a line ended by a lone "\r" (a progress report) is passed on only when
+// nothing follows it. Lines that are not UTF-8 are skipped; a very long line
+// is cut, with "…" at the cut.
 using LogSink = std::function<void(std::string_view)>;
 void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
 

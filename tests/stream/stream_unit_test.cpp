@@ -202,12 +202,11 @@ TEST(Dither, FullScaleStaysInRangeAndSpecialValuesMap) {
     }
 }
 
-TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
+// What the log reader passes on when a child writes `input` and exits.
+std::vector<std::string> logged_lines(const std::string& input) {
     auto pipe = make_pipe();
-    ASSERT_TRUE(pipe);
-    std::string long_line(10000, 'x');
-    std::string input =
-        "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
+    EXPECT_TRUE(pipe);
+    if (!pipe) return {};
     std::thread writer([&] {
         pipe->writer.write_all(input.data(), input.size());
         pipe->writer.close();
@@ -215,9 +214,36 @@ TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
     std::vector<std::string> lines;
     ffmpeg_log_reader(std::move(pipe->reader), [&](std::string_view l) { lines.emplace_back(l); });
     writer.join();
+    return lines;
+}
+
+TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
+    std::string long_line(10000, 'x');
+    std::string input =
+        "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
+    std::vector<std::string> lines = logged_lines(input);
     std::vector<std::string> expected = {"[FFmpeg] first line\n", "[FFmpeg] segunda línea\n",
                                          "[FFmpeg] " + long_line + "\n", "[FFmpeg] \n",
                                          "[FFmpeg] last without newline\n"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(LogReader, ProgressReportsEndAtCarriageReturnAndLongLinesAreCut) {
+    // Progress reports end with a lone "\r": each is written over by what
+    // follows, and only one with nothing after it is logged.
+    std::string reports;
+    for (int i = 1; i <= 1000; ++i) reports += "size=" + std::to_string(i) + "kB speed=1x    \r";
+    // A line past the limit is cut at a character boundary: "x" puts the
+    // limit inside a two-byte character.
+    std::string long_line = "x";
+    for (int i = 0; i < 20000; ++i) long_line += "é";
+    const std::string input = "Stream mapping:\n" + reports + "Error while encoding\r\n" +
+                              long_line + "\n" + reports + "size=9999kB    \r";
+    const std::vector<std::string> lines = logged_lines(input);
+    const std::string cut = long_line.substr(0, 16 * 1024 - 1) + "…";
+    const std::vector<std::string> expected = {
+        "[FFmpeg] Stream mapping:\n", "[FFmpeg] Error while encoding\n", "[FFmpeg] " + cut + "\n",
+        "[FFmpeg] size=9999kB    \n"};
     EXPECT_EQ(lines, expected);
 }
 
