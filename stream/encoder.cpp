@@ -266,6 +266,8 @@ void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeW
 
 namespace {
 
+constexpr std::string_view kLogPrefix = "[FFmpeg] ";
+
 // A diagnostics line longer than this is cut there: a child that never ends
 // a line must not grow the reader without bound.
 constexpr size_t kMaxLogLine = 16 * 1024;
@@ -291,7 +293,7 @@ void mark_cut(std::string& line) {
 void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
     auto emit = [&](std::string_view line) {
         if (!is_valid_utf8(line)) return;
-        std::string text = fill_text("[FFmpeg] {}\n", line);
+        std::string text = fill_text("{}{}\n", kLogPrefix, line);
         if (sink) {
             sink(text);
         } else {
@@ -338,6 +340,12 @@ void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
 }
 
 }  // namespace
+
+std::string_view ffmpeg_line_of(std::string_view logged) {
+    if (logged.starts_with(kLogPrefix)) logged.remove_prefix(kLogPrefix.size());
+    if (logged.ends_with('\n')) logged.remove_suffix(1);
+    return logged;
+}
 
 void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
     run_thread_body("encoder-log", [&] { read_log_lines(child_errors, sink); });

@@ -94,4 +94,7 @@ void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeW
 using LogSink = std::function<void(std::string_view)>;
 void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
 
+// The child's own line in a text that ffmpeg_log_reader passed to its sink.
+std::string_view ffmpeg_line_of(std::string_view logged);
+
 }  // namespace kestrova

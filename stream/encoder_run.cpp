@@ -1,6 +1,9 @@
 #include "stream/encoder_run.h"
 
 #include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -8,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text_fill.h"
+#include "base/thread_body.h"
 #include "platform/child_process.h"
 
 namespace kestrova {
@@ -33,13 +37,62 @@ bool stopped(const StopFlag& flag) {
     return flag && flag->load(std::memory_order_acquire);
 }
 
+// How long an encoder that ended by itself is given to finish its
+// diagnostics: it is gone by then, so its last lines are on their way.
+constexpr auto kLastWordsWait = std::chrono::seconds(1);
+
+// The last line a child wrote to its diagnostics. The log thread writes it,
+// the run reads it once the child has ended.
+class LastDiagnostic {
+  public:
+    void keep(std::string_view line) {
+        if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_.assign(line);
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        ended_.notify_all();
+    }
+    // Waits until the diagnostics end, at most `limit`.
+    std::string last(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, limit, [this] { return finished_; });
+        return last_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::string last_;
+    bool finished_ = false;
+};
+
+struct Child {
+    ChildProcess process;
+    std::shared_ptr<LastDiagnostic> diagnostics;
+};
+
 // A started child whose diagnostics already go to the log.
-std::optional<ChildProcess> start_child(const EncoderRun& run, const std::string& title) {
+std::optional<Child> start_child(const EncoderRun& run, const std::string& title) {
     auto started = ChildProcess::start(run.program, ffmpeg_args_with_title(run.params, title));
     if (!std::holds_alternative<ChildProcess>(started)) return std::nullopt;
-    ChildProcess child = std::move(std::get<ChildProcess>(started));
+    Child child{std::move(std::get<ChildProcess>(started)), std::make_shared<LastDiagnostic>()};
     try {
-        std::thread(ffmpeg_log_reader, child.take_errors(), LogSink{}).detach();
+        // Never joined: it ends at the end of the child's diagnostics.
+        std::thread([errors = child.process.take_errors(),
+                     diagnostics = child.diagnostics]() mutable {
+            run_thread_body("encoder-log", [&] {
+                ffmpeg_log_reader(std::move(errors), [&](std::string_view text) {
+                    log_line(text);
+                    diagnostics->keep(ffmpeg_line_of(text));
+                });
+                diagnostics->finish();
+            });
+        }).detach();
     } catch (...) {
         return std::nullopt;  // the child is killed and reaped with its object
     }
@@ -86,17 +139,27 @@ bool ConnectionOutput::still_open() {
     }
 }
 
-EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
+bool EncoderExits::cannot_run(const EncoderRunResult& run) {
+    if (run.ran >= kSettled) {
+        early_in_a_row_ = 0;
+        return false;
+    }
+    if (run.end != EncoderRunEnd::EncoderEnded) return false;
+    return ++early_in_a_row_ >= kGiveUpAfter;
+}
+
+EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
     // Titles that came while no connection was up: the newest opens the stream.
     std::string opening;
     if (run.titles) {
         newest_title(run.titles->titles, run.titles->current);
         opening = run.titles->current;
     }
-    std::optional<ChildProcess> first = start_child(run, opening);
-    if (!first) return EncoderRunEnd::NotStarted;
-    ChildProcess current = std::move(*first);
-    std::optional<ChildProcess> next;  // started, fed from the next block, output not yet sent
+    const auto started_at = Clock::now();
+    std::optional<Child> first = start_child(run, opening);
+    if (!first) return {EncoderRunEnd::NotStarted, {}, {}};
+    Child current = std::move(*first);
+    std::optional<Child> next;  // started, fed from the next block, output not yet sent
     std::string next_title;
     Clock::time_point handed_at{};
 
@@ -105,15 +168,15 @@ EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
     StopFlag connection_over = make_stop_flag();
     std::thread feeder;
     try {
-        feeder = std::thread(chained_pcm_feeder, audio, run.stop_flag, current.take_input(),
+        feeder = std::thread(chained_pcm_feeder, audio, run.stop_flag, current.process.take_input(),
                              connection_over, handover.second);
     } catch (...) {
-        current.kill();
+        current.process.kill();
         throw;
     }
 
     output.stream_begins(opening);
-    EncoderRunEnd result = EncoderRunEnd::EncoderEnded;
+    EncoderRunResult result;
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
     for (;;) {
@@ -121,7 +184,7 @@ EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
         if (run.titles && !next && !stopped(run.stop_flag) &&
             newest_title(run.titles->titles, title) && title != run.titles->current) {
             if (auto started = start_child(run, title)) {
-                PipeWriter input = started->take_input();
+                PipeWriter input = started->process.take_input();
                 if (handover.first.try_send(input) == SendStatus::ok) {
                     next = std::move(*started);
                     next_title = title;
@@ -136,12 +199,12 @@ EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
             }
         }
 
-        ReadResult got = current.read_output(chunk, kSlice);
+        ReadResult got = current.process.read_output(chunk, kSlice);
         if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
             // Nothing to forward: an output that went away would go
             // unnoticed until the next send, which may never come.
             if (!output.still_open()) {
-                result = EncoderRunEnd::OutputFailed;
+                result.end = EncoderRunEnd::OutputFailed;
                 break;
             }
             if (stopped(run.stop_flag)) {
@@ -153,13 +216,13 @@ EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
                 }
                 if (Clock::now() - *stop_seen > run.stop_grace) break;
             }
-            if (next && Clock::now() - handed_at > kFlushLimit) current.kill();
+            if (next && Clock::now() - handed_at > kFlushLimit) current.process.kill();
             continue;
         }
         if (got.status != ReadStatus::data) {
             if (!next) break;
             // The old stream has written its last page: the new one follows.
-            current.kill();
+            current.process.kill();
             current = std::move(*next);
             next.reset();
             log_line(
@@ -168,7 +231,7 @@ EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
             continue;
         }
         if (!output.send(std::span<const char>(chunk.data(), got.bytes))) {
-            result = EncoderRunEnd::OutputFailed;
+            result.end = EncoderRunEnd::OutputFailed;
             break;
         }
         if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPace);
@@ -176,9 +239,13 @@ EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output) {
 
     connection_over->store(true, std::memory_order_seq_cst);
     audio.wake_receivers();
-    current.kill();
-    if (next) next->kill();
+    current.process.kill();
+    if (next) next->process.kill();
     feeder.join();
+    result.ran = Clock::now() - started_at;
+    if (result.end == EncoderRunEnd::EncoderEnded && !stopped(run.stop_flag)) {
+        result.last_diagnostic = current.diagnostics->last(kLastWordsWait);
+    }
     return result;
 }
 

@@ -87,12 +87,40 @@ struct EncoderRun {
 
 enum class EncoderRunEnd { EncoderEnded, OutputFailed, NotStarted };
 
+struct EncoderRunResult {
+    EncoderRunEnd end = EncoderRunEnd::EncoderEnded;
+    std::chrono::steady_clock::duration ran{};  // from the first child's start
+    // When the encoder ended by itself (no stop): the last line its child
+    // wrote to its diagnostics, usually why it ended; empty when none.
+    std::string last_diagnostic;
+};
+
 // Runs the encoder for one connection. EncoderEnded when the child's output
 // ended (by itself, or after a stop, or when the stop grace ran out),
 // OutputFailed when the output failed, NotStarted when not even the first
 // child could be started. Once the stop flag is set (noticed within a read
 // slice while idle) a feeder waiting for audio is woken, so the child sees
 // the end of its input; a stop can never hang here.
-EncoderRunEnd run_encoder(const EncoderRun& run, EncodedOutput& output);
+EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output);
+
+// Tells an encoder that cannot run (a bad option, a missing codec, a program
+// too old) from one that died after working: the first ends by itself within
+// moments of every start, and retrying it only logs in again and again.
+class EncoderExits {
+  public:
+    // A run that lasts this long counts as working.
+    static constexpr std::chrono::seconds kSettled{5};
+    // Early exits in a row that mean the encoder cannot run.
+    static constexpr int kGiveUpAfter = 3;
+
+    // Takes one run's end (not one ended by a stop); true when the encoder
+    // has now ended early by itself kGiveUpAfter times in a row. A run that
+    // worked for kSettled starts the count again; an output that failed
+    // early leaves it as it is.
+    bool cannot_run(const EncoderRunResult& run);
+
+  private:
+    int early_in_a_row_ = 0;
+};
 
 }  // namespace kestrova

@@ -38,6 +38,7 @@ struct Session {
     const char* content_type;
     std::string station_headers;
     std::optional<StreamTitles> titles{};  // titles go into the Ogg stream
+    EncoderExits encoder_exits{};
 
     bool stop_requested() const { return job.stop_flag->load(std::memory_order_acquire); }
     void status(ConnectionStatus value) {
@@ -66,14 +67,23 @@ AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
                    s.job.audio_rx, s.job.stop_flag, s.titles ? &*s.titles : nullptr};
     log_line(encoder_log_line(params));
     ConnectionOutput connection(socket, s.job.stop_flag);
-    EncoderRunEnd end = run_encoder(run, connection);
+    EncoderRunResult result = run_encoder(run, connection);
     socket.close();
-    if (end == EncoderRunEnd::NotStarted) {
+    if (result.end == EncoderRunEnd::NotStarted) {
         s.error(fill_text("No se encontró {}", codec_display_name(params.codec)));
         return AttemptEnd::end;
     }
     if (s.stop_requested()) return AttemptEnd::end;
-    if (end == EncoderRunEnd::EncoderEnded) encoder_died(s);
+    if (s.encoder_exits.cannot_run(result)) {
+        // Logging in again would only start the same failure again.
+        log_line(fill_text("[Stream] El codificador terminó al arrancar {} veces seguidas\n",
+                           EncoderExits::kGiveUpAfter));
+        s.error(result.last_diagnostic.empty()
+                    ? std::string("El codificador falla al arrancar")
+                    : fill_text("El codificador falla al arrancar: {}", result.last_diagnostic));
+        return AttemptEnd::end;
+    }
+    if (result.end == EncoderRunEnd::EncoderEnded) encoder_died(s);
     return AttemptEnd::retry;
 }
 

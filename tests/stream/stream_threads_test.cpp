@@ -142,7 +142,7 @@ EncoderRunEnd run_script(const std::string& body, Socket& socket, const StopFlag
     auto [tx, rx] = make_channel<AudioBlock>(8);  // no audio comes
     EncoderRun run{child, EncoderParams{}, rx, stop, nullptr, 300ms};
     ConnectionOutput output(socket, stop, 300ms);
-    EncoderRunEnd end = run_encoder(run, output);
+    EncoderRunEnd end = run_encoder(run, output).end;
     std::filesystem::remove(child);
     return end;
 }

@@ -17,6 +17,7 @@
 #include "platform/pipe.h"
 #include "platform/user_dirs.h"
 #include "stream/encoder.h"
+#include "stream/encoder_run.h"
 #include "stream/metadata.h"
 #include "stream/stream_worker.h"
 #include "support/stream_helpers.h"
@@ -245,6 +246,59 @@ TEST(LogReader, ProgressReportsEndAtCarriageReturnAndLongLinesAreCut) {
         "[FFmpeg] Stream mapping:\n", "[FFmpeg] Error while encoding\n", "[FFmpeg] " + cut + "\n",
         "[FFmpeg] size=9999kB    \n"};
     EXPECT_EQ(lines, expected);
+}
+
+TEST(EncoderExits, OnlyEarlyExitsInARowMeanTheEncoderCannotRun) {
+    using End = EncoderRunEnd;
+    const std::chrono::milliseconds early = 200ms, settled = EncoderExits::kSettled + 1s;
+    struct Run {
+        End end;
+        std::chrono::milliseconds ran;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Run> runs;
+        int gives_up_at;  // index of the run after which it gives up, -1: never
+    };
+    const Case cases[] = {
+        {"three early exits",
+         {{End::EncoderEnded, early}, {End::EncoderEnded, early}, {End::EncoderEnded, early}},
+         2},
+        {"a run that worked starts the count again",
+         {{End::EncoderEnded, early},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, settled},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, early}},
+         -1},
+        {"a lost connection after a while counts as working",
+         {{End::EncoderEnded, early},
+          {End::EncoderEnded, early},
+          {End::OutputFailed, settled},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, early}},
+         -1},
+        {"an early lost connection neither counts nor clears",
+         {{End::EncoderEnded, early},
+          {End::OutputFailed, early},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, early}},
+         3},
+        {"an encoder that dies after working is always retried",
+         {{End::EncoderEnded, settled},
+          {End::EncoderEnded, settled},
+          {End::EncoderEnded, settled},
+          {End::EncoderEnded, settled}},
+         -1},
+    };
+    for (const Case& c : cases) {
+        EncoderExits exits;
+        int gave_up = -1;
+        for (size_t i = 0; i < c.runs.size() && gave_up < 0; ++i) {
+            if (exits.cannot_run({c.runs[i].end, c.runs[i].ran, {}})) gave_up = static_cast<int>(i);
+        }
+        EXPECT_EQ(gave_up, c.gives_up_at) << c.what;
+    }
 }
 
 TEST(Texts, MountCredentialsAndRejections) {

@@ -347,6 +347,39 @@ TEST(Encoder, DeathWhileConnectedReconnectsWithANewChild) {
     std::filesystem::remove(encoder);
 }
 
+TEST(Encoder, OneThatCannotRunEndsTheTransmissionWithItsLastError) {
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    ToneSource tone(run.audio.first, 440.0, 48000, 2);
+    // As an encoder given an option it does not know.
+    const std::string encoder = test::script_encoder(
+        "refuses",
+        "echo \"Unrecognized option 'bogus'.\" >&2\n"
+        "echo 'Error splitting the argument list: Option not found' >&2\nexit 1");
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = encoder;
+    run.start(std::move(job));
+    EXPECT_TRUE(run.statuses->wait_for_end(30s)) << run.statuses->joined();
+    const std::string died = "Error: El codificador se detuvo inesperadamente";
+    const std::vector<std::string> expected = {
+        "Connecting",
+        "Connected",
+        died,
+        "Error: Reconectando en 5s... (intento #2)",
+        "Connecting",
+        "Connected",
+        died,
+        "Error: Reconectando en 5s... (intento #3)",
+        "Connecting",
+        "Connected",
+        "Error: El codificador falla al arrancar: Error splitting the argument list: Option not "
+        "found",
+        "Disconnected"};
+    EXPECT_EQ(run.statuses->seen(), expected);
+    EXPECT_EQ(server.requests().size(), 3u);
+    std::filesystem::remove(encoder);
+}
+
 TEST(Encoder, MissingProgramEndsTheTransmissionAfterTheLogin) {
     IcecastServer server;
     WorkerRun run;
