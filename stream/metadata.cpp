@@ -138,6 +138,11 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
 
 namespace {
 
+bool watch_over(const MetadataWatch& watch) {
+    return watch.stop_flag->load(std::memory_order_acquire) ||
+           watch.worker_ended->load(std::memory_order_acquire);
+}
+
 // Hands the title on: into the stream, or to the admin interface.
 MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
     if (!watch.stream_titles) {
@@ -152,7 +157,7 @@ MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
 bool wait_for_next_look(MetadataWatch& watch, std::string& wanted) {
     auto deadline = std::chrono::steady_clock::now() + watch.interval;
     for (;;) {
-        if (watch.stop_flag->load(std::memory_order_acquire)) return true;
+        if (watch_over(watch)) return true;
         if (watch.titles) {
             bool arrived = false;
             std::string pushed;
@@ -178,7 +183,7 @@ void run_metadata_watcher(MetadataWatch watch) {
         std::string last_sent;    // the last title that went out
         std::string last_failed;  // the last title refused, logged once
         for (;;) {
-            if (watch.stop_flag->load(std::memory_order_acquire)) return;
+            if (watch_over(watch)) return;
             std::optional<std::string> content;
             if (!watch.path.empty()) content = read_text_file(watch.path);
             if (content) {

@@ -163,7 +163,16 @@ void discard_queued_audio(Receiver<AudioBlock>& rx) {
     }
 }
 
+// Sets the flag when it goes, however the worker's steps end.
+struct SetOnExit {
+    StopFlag flag;
+    ~SetOnExit() { flag->store(true, std::memory_order_release); }
+};
+
 void run_worker_steps(StreamJob& job) {
+    // The threads this worker starts besides the encoder's end with it, also
+    // when the transmission ends by itself (nobody sets the stop flag then).
+    SetOnExit worker_ended{make_stop_flag()};
     Session s{job,
               fill_text("{}:{}", job.ip, job.port),
               base64_encode(source_credentials(job.server_type, job.username, job.password)),
@@ -184,6 +193,7 @@ void run_worker_steps(StreamJob& job) {
                             s.mount,
                             s.authorization,
                             job.stop_flag};
+        watch.worker_ended = worker_ended.flag;
         watch.titles = job.titles;
         watch.sent_titles = job.sent_titles;
         if (job.station && job.station->titles_in_ogg_stream &&

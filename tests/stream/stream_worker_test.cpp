@@ -393,6 +393,30 @@ TEST(Encoder, MissingProgramEndsTheTransmissionAfterTheLogin) {
     EXPECT_EQ(run.statuses->seen(), expected);
 }
 
+TEST(Encoder, EveryThreadOfATransmissionEndsWhenItEndsByItself) {
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = "/nonexistent/ffmpeg";
+    job.metadata_file_path =
+        (std::filesystem::temp_directory_path() / "kestrova-no-titles.txt").string();
+    const size_t before = test::process_counts().threads;
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for_end(10s)) << run.statuses->joined();
+    EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
+    // Nobody pressed STOP: the stop flag stays clear, and still nothing of
+    // the transmission (the worker's own thread included) is left.
+    ASSERT_TRUE(run.thread->wait_for(5s));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    size_t threads = test::process_counts().threads;
+    while (threads != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        threads = test::process_counts().threads;
+    }
+    EXPECT_EQ(threads, before);
+    EXPECT_FALSE(run.stop->load());
+}
+
 TEST(Reconnect, ServerLostAndBackThenStopDuringTheWait) {
     IcecastServer server;
     WorkerRun run;
