@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "audio/capture.h"
-#include "platform/thread_name.h"
+#include "base/thread_body.h"
 
 namespace kestrova {
 
@@ -50,11 +50,18 @@ constexpr auto kLostSlice = std::chrono::milliseconds(100);
 // The hardware channel's commands become events, so the control thread
 // waits on one channel; its disconnection becomes InterfaceGone.
 void forward_commands(Receiver<HardwareCommand> commands, Sender<ControlEvent> events) {
-    set_current_thread_name("audio-commands");
-    while (std::optional<HardwareCommand> command = commands.receive()) {
-        events.send(ControlEvent{DeviceChoice{std::get<SelectDevice>(*command).label}});
+    run_thread_body("audio-commands", [&] {
+        while (std::optional<HardwareCommand> command = commands.receive()) {
+            events.send(ControlEvent{DeviceChoice{std::get<SelectDevice>(*command).label}});
+        }
+    });
+    // Whatever ended the loop, the control thread must hear that the
+    // commands are over.
+    try {
+        events.send(ControlEvent{InterfaceGone{}});
+    } catch (...) {
+        log_thread_failure("audio-commands");
     }
-    events.send(ControlEvent{InterfaceGone{}});
 }
 
 class AudioControl {
@@ -230,8 +237,8 @@ std::string choose_start_label(const std::vector<std::string>& devices,
 }
 
 void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
-    set_current_thread_name("audio-control");
-    try {
+    // The stream goes with the control object, whatever ends the loop.
+    run_thread_body("audio-control", [&] {
         auto [events_tx, events_rx] = make_channel<ControlEvent>(kEventCapacity);
         // Detached like every thread here; it ends once the interface lets go.
         std::thread(forward_commands, std::move(state.hardware_rx), events_tx).detach();
@@ -261,18 +268,14 @@ void audio_control_loop_on_host(AudioControlState state, AudioHost& host) {
             if (result) state.init_tx.send(*result);
         }
         control.stop();
-    } catch (...) {
-        // Nothing may leave a thread's top function; the stream goes with
-        // the control object.
-    }
+    });
 }
 
 void audio_control_loop(AudioControlState state) {
-    try {
+    run_thread_body("audio-control", [&] {
         auto host = make_default_audio_host();
         audio_control_loop_on_host(std::move(state), *host);
-    } catch (...) {
-    }
+    });
 }
 
 }  // namespace kestrova

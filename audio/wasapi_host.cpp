@@ -41,7 +41,7 @@
 
 #include "audio/audio_host.h"
 #include "audio/wasapi_open.h"
-#include "platform/thread_name.h"
+#include "base/thread_body.h"
 #include "platform/windows_util.h"
 
 namespace kestrova {
@@ -188,8 +188,11 @@ class WasapiStream final : public CaptureStream {
 
   private:
     void run() {
+        run_thread_body("wasapi-capture", [this] { capture_until_stopped(); });
+    }
+
+    void capture_until_stopped() {
         ensure_com();
-        set_current_thread_name("wasapi-capture");
         HANDLE waits[2] = {stop_.get(), ready_.get()};
         for (;;) {
             DWORD which = WaitForMultipleObjects(2, waits, FALSE, kWaitMs);

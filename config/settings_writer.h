@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/thread_body.h"
 #include "config/config.h"
-#include "platform/thread_name.h"
 
 namespace kestrova {
 
@@ -31,15 +31,16 @@ class RecordWriter {
         auto [tx, rx] = make_channel<Record>(1);
         pending_.emplace(std::move(tx));
         thread_ = std::thread([rx = std::move(rx), write = std::move(write)]() mutable {
-            set_current_thread_name("settings-writer");
-            // Ends once the sender is gone and nothing is left to write.
-            while (std::optional<Record> record = rx.receive()) {
-                try {
-                    write(*record);
-                } catch (...) {
-                    // A failed save is silent; the next change tries again.
+            run_thread_body("settings-writer", [&] {
+                // Ends once the sender is gone and nothing is left to write.
+                while (std::optional<Record> record = rx.receive()) {
+                    try {
+                        write(*record);
+                    } catch (...) {
+                        // A failed save is silent; the next change tries again.
+                    }
                 }
-            }
+            });
         });
     }
     // Writes what is pending, then ends the thread.

@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "base/text_fill.h"
+#include "base/thread_body.h"
 #include "platform/child_process.h"
-#include "platform/thread_name.h"
 
 namespace kestrova {
 namespace {
@@ -15,8 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(100);
 
-void run_to_end(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-    set_current_thread_name("alarm-command");
+void run_command(std::vector<std::string>& argv, std::chrono::milliseconds limit) {
     const std::string program = argv.front();
     argv.erase(argv.begin());
     auto started = ChildProcess::start(program, argv);
@@ -46,6 +45,10 @@ void run_to_end(std::vector<std::string> argv, std::chrono::milliseconds limit) 
         log_line(fill_text("[Alarma] {} no terminó a tiempo: detenido\n", program));
     }
     // Destroying the child kills what is left of it and reaps it.
+}
+
+void run_to_end(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    run_thread_body("alarm-command", [&] { run_command(argv, limit); });
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/text_fill.h"
+#include "base/thread_body.h"
 #include "base/title.h"
 #include "platform/socket.h"
 #include "platform/text.h"
-#include "platform/thread_name.h"
 
 namespace kestrova {
 namespace {
@@ -314,12 +314,8 @@ std::variant<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
                                        std::move(snapshots),
                                        std::move(commands),
                                        {}}]() mutable {
-            set_current_thread_name("control");
-            try {
-                loop.run();
-            } catch (...) {
-                // Out of memory while serving: the control point closes.
-            }
+            // Out of memory while serving: the control point closes.
+            run_thread_body("control", [&] { loop.run(); });
         }).detach();
     } catch (const std::exception& e) {
         return std::string(e.what());

@@ -7,10 +7,11 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text_fill.h"
-#include "platform/thread_name.h"
+#include "base/thread_body.h"
 #include "platform/user_dirs.h"
 
 namespace kestrova {
@@ -150,6 +151,15 @@ std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
     return args;
 }
 
+std::vector<std::string> ffmpeg_args_with_title(const EncoderParams& params,
+                                                const std::string& title) {
+    std::vector<std::string> args = build_ffmpeg_args(params);
+    if (title.empty()) return args;
+    // An output option: before "-f" "ogg" "pipe:1" at the end of the list.
+    args.insert(args.end() - 3, {"-metadata", "title=" + title});
+    return args;
+}
+
 std::string encoder_log_line(const EncoderParams& p) {
     return fill_text("[Encoder] Device: {}Hz {}ch → Output: {}Hz {}ch {}kbps\n",
                      p.device_sample_rate, p.device_channels, p.sample_rate, p.channels, p.bitrate);
@@ -198,7 +208,6 @@ void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWri
               const StopFlag& connection_over, Receiver<PipeWriter>* handover) {
     static_assert(std::endian::native == std::endian::little,
                   "the pipe carries little-endian samples written as they lie in memory");
-    set_current_thread_name("pcm-feeder");
     std::vector<int16_t> pcm;
     pcm.reserve(8192);
     DitherConverter dither;
@@ -243,21 +252,48 @@ void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWri
 
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                 StopFlag connection_over) {
-    feed_pcm(audio_rx, stop_flag, child_input, connection_over, nullptr);
+    run_thread_body("pcm-feeder",
+                    [&] { feed_pcm(audio_rx, stop_flag, child_input, connection_over, nullptr); });
     // child_input closes here: the child sees end of input, flushes and exits.
 }
 
 void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
                         StopFlag connection_over, Receiver<PipeWriter> handover) {
-    feed_pcm(audio_rx, stop_flag, child_input, connection_over, &handover);
+    run_thread_body("pcm-feeder", [&] {
+        feed_pcm(audio_rx, stop_flag, child_input, connection_over, &handover);
+    });
 }
 
-void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
-    set_current_thread_name("encoder-log");
+namespace {
+
+constexpr std::string_view kLogPrefix = "[FFmpeg] ";
+
+// A diagnostics line longer than this is cut there: a child that never ends
+// a line must not grow the reader without bound.
+constexpr size_t kMaxLogLine = 16 * 1024;
+
+// A line cut at the limit may end inside a character: that character goes,
+// and the mark of the cut takes its place.
+void mark_cut(std::string& line) {
+    size_t start = line.size();
+    while (start > 0 && line.size() - start < 3 &&
+           (static_cast<unsigned char>(line[start - 1]) & 0xC0) == 0x80) {
+        --start;
+    }
+    if (start > 0 && utf8_sequence_length(line, start - 1) != line.size() - (start - 1)) {
+        line.resize(start - 1);
+    }
+    line += "…";
+}
+
+// A line ends at "\n", at "\r\n" or at a lone "\r". The child ends its
+// progress reports with a lone "\r", so that a terminal writes whatever comes
+// next over them: here too such a line is dropped once another follows, and
+// logged only when it is the last thing the child wrote.
+void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
     auto emit = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!is_valid_utf8(line)) return;
-        std::string text = fill_text("[FFmpeg] {}\n", line);
+        std::string text = fill_text("{}{}\n", kLogPrefix, line);
         if (sink) {
             sink(text);
         } else {
@@ -265,97 +301,54 @@ void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
         }
     };
     std::array<char, 8192> buffer;
-    std::string pending;
+    std::string line;                   // the line being read
+    bool cut = false;                   // bytes past kMaxLogLine were dropped
+    std::optional<std::string> report;  // the last line ended by a lone "\r"
+    bool after_cr = false;
+    auto take_line = [&] {
+        if (cut) mark_cut(line);
+        cut = false;
+        return std::exchange(line, std::string());
+    };
     for (;;) {
         ReadResult got = child_errors.read(buffer);
         if (got.status != ReadStatus::data) break;
-        pending.append(buffer.data(), got.bytes);
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            emit(std::string_view(pending).substr(start, nl - start));
+        for (char c : std::string_view(buffer.data(), got.bytes)) {
+            const bool crlf = after_cr && c == '\n';
+            after_cr = c == '\r';
+            if (crlf) {
+                emit(*report);  // the "\r" ended an ordinary line after all
+                report.reset();
+            } else if (c == '\r') {
+                report = take_line();
+            } else if (c == '\n') {
+                report.reset();
+                emit(take_line());
+            } else if (line.size() < kMaxLogLine) {
+                line += c;
+            } else {
+                cut = true;
+            }
         }
-        pending.erase(0, start);
     }
-    if (!pending.empty()) emit(pending);  // a last line without its "\n"
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-// How often a pump with nothing to read looks at the stop flag and at the
-// server's side of the connection. Output wakes it at once.
-constexpr auto kSlice = std::chrono::milliseconds(500);
-// A server that takes nothing for this long has stopped reading: below
-// Icecast's own 10 s source timeout, so the reconnection starts before the
-// server drops the source.
-constexpr auto kStallLimit = std::chrono::seconds(8);
-constexpr auto kPumpPace = std::chrono::milliseconds(40);
-
-bool stopped(const StopFlag& flag) {
-    return flag && flag->load(std::memory_order_acquire);
+    // A last line without its end, or else a last progress report.
+    if (!line.empty()) {
+        emit(take_line());
+    } else if (report) {
+        emit(*report);
+    }
 }
 
 }  // namespace
 
-bool socket_still_open(Socket& socket) {
-    std::array<char, 512> sink;
-    for (;;) {
-        Socket::Received got = socket.receive(sink);
-        if (got.closed) return false;
-        if (got.bytes == 0) return true;
-    }
+std::string_view ffmpeg_line_of(std::string_view logged) {
+    if (logged.starts_with(kLogPrefix)) logged.remove_prefix(kLogPrefix.size());
+    if (logged.ends_with('\n')) logged.remove_suffix(1);
+    return logged;
 }
 
-bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
-                       std::chrono::milliseconds grace) {
-    auto last_progress = Clock::now();
-    while (!data.empty()) {
-        SendResult sent = socket.send(data, kSlice);
-        if (sent.sent > 0) last_progress = Clock::now();
-        data = data.subspan(sent.sent);
-        if (sent.status == SocketSendStatus::ok) return true;
-        if (sent.status != SocketSendStatus::stalled) return false;
-        const auto waited = Clock::now() - last_progress;
-        if (waited > kStallLimit || (stopped(stop_flag) && waited > grace)) return false;
-    }
-    return true;
-}
-
-PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace,
-                               const std::function<void()>& on_stop) {
-    std::array<char, 8192> chunk;
-    std::optional<Clock::time_point> stop_seen;
-    for (;;) {
-        ReadResult got = child_output.read_within(chunk, kSlice);
-        if (got.status == ReadStatus::timeout) {
-            // Nothing to forward: a server that closed would go unnoticed
-            // until the next send, which may never come.
-            if (!socket_still_open(socket)) {
-                log_line("[Stream] Socket desconectado\n");
-                return PumpResult::SocketFailed;
-            }
-            if (stopped(stop_flag)) {
-                if (!stop_seen) {
-                    stop_seen = Clock::now();
-                    // A feeder waiting for audio that does not come ends
-                    // now, so the child sees the end of its input.
-                    if (on_stop) on_stop();
-                }
-                if (Clock::now() - *stop_seen > stop_grace) return PumpResult::EncoderEnded;
-            }
-            continue;
-        }
-        if (got.status != ReadStatus::data) return PumpResult::EncoderEnded;
-        if (!send_stream_chunk(socket, std::span<const char>(chunk.data(), got.bytes), stop_flag,
-                               stop_grace)) {
-            log_line("[Stream] Socket desconectado\n");
-            return PumpResult::SocketFailed;
-        }
-        // The encoder writes a packet at a time; resting a moment lets the
-        // next read take several, for a few milliseconds of delay.
-        if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPumpPace);
-    }
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
+    run_thread_body("encoder-log", [&] { read_log_lines(child_errors, sink); });
 }
 
 }  // namespace kestrova

@@ -1,10 +1,10 @@
 // The encoder child process: where the program is found, its command line
-// per codec, and the three data paths through its pipes (PCM in, encoded
-// bytes out, diagnostics).
+// per codec, and two of the data paths through its pipes (PCM in,
+// diagnostics); the encoded bytes out are the encoder run's (encoder_run.h).
 //
 // Threads: pcm_feeder runs on its own thread (the only writer of the child's
 // standard input), ffmpeg_log_reader on another (the only reader of its
-// standard error), pump_encoded_output on the streaming worker's thread.
+// standard error).
 #pragma once
 
 #include <cstddef>
@@ -20,7 +20,6 @@
 #include "base/messages.h"
 #include "config/config.h"
 #include "platform/child_process.h"
-#include "platform/socket.h"
 #include "platform/text.h"
 
 namespace kestrova {
@@ -53,6 +52,11 @@ std::string find_ffmpeg_beside(const std::filesystem::path& executable);
 
 std::vector<std::string> build_ffmpeg_args(const EncoderParams& params);
 
+// The same arguments with the title as stream metadata (unchanged when the
+// title is empty).
+std::vector<std::string> ffmpeg_args_with_title(const EncoderParams& params,
+                                                const std::string& title);
+
 // "[Encoder] Device: ..." line written before the child starts.
 std::string encoder_log_line(const EncoderParams& params);
 
@@ -83,32 +87,14 @@ void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeW
                         StopFlag connection_over, Receiver<PipeWriter> handover);
 
 // Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
-// (stderr when no sink is given). Lines that are not UTF-8 are skipped.
+// (stderr when no sink is given). Lines end at "\n", "\r\n" or a lone "\r";
+// a line ended by a lone "\r" (a progress report) is passed on only when
+// nothing follows it. Lines that are not UTF-8 are skipped; a very long line
+// is cut, with "…" at the cut.
 using LogSink = std::function<void(std::string_view)>;
 void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
 
-enum class PumpResult { EncoderEnded, SocketFailed };
-
-// Copies the child's output to the socket in chunks of up to 8192 bytes.
-// Returns SocketFailed when a send fails, the server takes nothing for 8 s,
-// or it closes the connection (noticed within half a second while no output
-// flows). Once `stop_flag` is set (noticed within half a second while idle),
-// `on_stop` is called once, and a child that does not finish or a server
-// that no longer takes data within `stop_grace` ends the pump anyway, so a
-// stop can never hang here.
-PumpResult pump_encoded_output(PipeReader& child_output, Socket& socket, const StopFlag& stop_flag,
-                               std::chrono::milliseconds stop_grace = std::chrono::seconds(2),
-                               const std::function<void()>& on_stop = {});
-
-// Sends a whole chunk; gives up (false) when the connection fails, when the
-// peer has taken nothing for 8 s (it stopped reading), or when the stop flag
-// is set and the peer has taken nothing for `grace`.
-bool send_stream_chunk(Socket& socket, std::span<const char> data, const StopFlag& stop_flag,
-                       std::chrono::milliseconds grace);
-
-// A server that accepted a source has nothing to say: something to receive
-// means it closed the connection (or the connection failed). Reads and drops
-// whatever it sent; false when the connection is gone. Never blocks.
-bool socket_still_open(Socket& socket);
+// The child's own line in a text that ffmpeg_log_reader passed to its sink.
+std::string_view ffmpeg_line_of(std::string_view logged);
 
 }  // namespace kestrova

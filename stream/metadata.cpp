@@ -7,11 +7,11 @@
 #include "base/log.h"
 #include "base/receive_wait.h"
 #include "base/text_fill.h"
+#include "base/thread_body.h"
 #include "base/title.h"
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
-#include "platform/thread_name.h"
 
 namespace kestrova {
 
@@ -147,6 +147,11 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
 
 namespace {
 
+bool watch_over(const MetadataWatch& watch) {
+    return watch.stop_flag->load(std::memory_order_acquire) ||
+           watch.worker_ended->load(std::memory_order_acquire);
+}
+
 // Hands the title on: into the stream, or to the admin interface.
 MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
     if (!watch.stream_titles) {
@@ -161,7 +166,7 @@ MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
 bool wait_for_next_look(MetadataWatch& watch, std::string& wanted) {
     auto deadline = std::chrono::steady_clock::now() + watch.interval;
     for (;;) {
-        if (watch.stop_flag->load(std::memory_order_acquire)) return true;
+        if (watch_over(watch)) return true;
         if (watch.titles) {
             bool arrived = false;
             std::string pushed;
@@ -181,15 +186,14 @@ bool wait_for_next_look(MetadataWatch& watch, std::string& wanted) {
 }  // namespace
 
 void run_metadata_watcher(MetadataWatch watch) {
-    set_current_thread_name("metadata");
-    try {
+    run_thread_body("metadata", [&] {
         std::string wanted;       // the newest title, from the file or automation
         std::string last_file;    // the file's last trimmed text
         std::string last_sent;    // the last title that went out
         std::string last_failed;  // the last title refused, logged once
         bool said_not_utf8 = false;
         for (;;) {
-            if (watch.stop_flag->load(std::memory_order_acquire)) return;
+            if (watch_over(watch)) return;
             std::optional<std::string> content;
             if (!watch.path.empty()) content = read_title_file(watch.path, said_not_utf8);
             if (content) {
@@ -219,9 +223,7 @@ void run_metadata_watcher(MetadataWatch watch) {
             }
             if (wait_for_next_look(watch, wanted)) return;
         }
-    } catch (...) {
-        // A thread body must not let an exception escape; the watcher just ends.
-    }
+    });
 }
 
 }  // namespace kestrova

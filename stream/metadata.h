@@ -2,7 +2,7 @@
 // sends each new title to the Icecast admin interface.
 //
 // Thread: run_metadata_watcher is a thread body, one per transmission; it
-// shares only the stop flag with other threads.
+// shares only the stop flags with other threads.
 #pragma once
 
 #include <chrono>
@@ -50,9 +50,11 @@ struct MetadataWatch {
     // worker, which starts a new chained stream with each, instead of to the
     // admin interface (which refuses updates on Ogg mounts).
     std::optional<Sender<std::string>> stream_titles{};
+    // Set when the transmission's worker ends, stopped or by itself.
+    StopFlag worker_ended = make_stop_flag();
 };
 
-// Until the stop flag is set: every `interval`, reads the file, and sends the
+// Until the stop flag or `worker_ended` is set: every `interval`, reads the file, and sends the
 // newest title (the file's trimmed text when it changed, or one from
 // `titles`) when it differs from the last title that went out.
 void run_metadata_watcher(MetadataWatch watch);

@@ -7,12 +7,11 @@
 #include "base/log.h"
 #include "base/receive_wait.h"
 #include "base/text_fill.h"
-#include "platform/child_process.h"
+#include "base/thread_body.h"
 #include "platform/socket.h"
 #include "platform/text.h"
-#include "platform/thread_name.h"
+#include "stream/encoder_run.h"
 #include "stream/metadata.h"
-#include "stream/ogg_chain.h"
 #include "stream/station_headers.h"
 
 namespace kestrova {
@@ -38,7 +37,8 @@ struct Session {
     std::string mount;
     const char* content_type;
     std::string station_headers;
-    std::optional<OggTitles> ogg_titles{};  // titles go into the Ogg stream
+    std::optional<StreamTitles> titles{};  // titles go into the Ogg stream
+    EncoderExits encoder_exits{};
 
     bool stop_requested() const { return job.stop_flag->load(std::memory_order_acquire); }
     void status(ConnectionStatus value) {
@@ -63,53 +63,27 @@ void encoder_died(Session& s) {
 
 AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
     const EncoderParams& params = s.job.encoder_params;
-    std::string program = s.job.ffmpeg_program.empty() ? find_ffmpeg() : s.job.ffmpeg_program;
-    std::vector<std::string> args = build_ffmpeg_args(params);
+    EncoderRun run{s.job.ffmpeg_program.empty() ? find_ffmpeg() : s.job.ffmpeg_program, params,
+                   s.job.audio_rx, s.job.stop_flag, s.titles ? &*s.titles : nullptr};
     log_line(encoder_log_line(params));
-    auto not_found = [&] {
+    ConnectionOutput connection(socket, s.job.stop_flag);
+    EncoderRunResult result = run_encoder(run, connection);
+    socket.close();
+    if (result.end == EncoderRunEnd::NotStarted) {
         s.error(fill_text("No se encontró {}", codec_display_name(params.codec)));
         return AttemptEnd::end;
-    };
-    if (s.ogg_titles) {
-        ChainEnd end = stream_ogg_chain(program, params, s.job.audio_rx, s.job.stop_flag, socket,
-                                        *s.ogg_titles);
-        socket.close();
-        if (end == ChainEnd::NotStarted) return not_found();
-        if (s.stop_requested()) return AttemptEnd::end;
-        if (end == ChainEnd::EncoderEnded) encoder_died(s);
-        return AttemptEnd::retry;
     }
-    auto spawned = ChildProcess::start(program, args);
-    if (std::holds_alternative<StartError>(spawned)) return not_found();
-    ChildProcess child = std::move(std::get<ChildProcess>(spawned));
-    StopFlag connection_over = make_stop_flag();
-    std::thread feeder;
-    try {
-        feeder = std::thread(pcm_feeder, s.job.audio_rx, s.job.stop_flag, child.take_input(),
-                             connection_over);
-        std::thread(ffmpeg_log_reader, child.take_errors(), LogSink{}).detach();
-    } catch (...) {
-        connection_over->store(true);
-        s.job.audio_rx.wake_receivers();
-        child.kill();
-        if (feeder.joinable()) feeder.join();
-        throw;
-    }
-
-    Receiver<AudioBlock>& audio = s.job.audio_rx;
-    PumpResult result =
-        pump_encoded_output(child.output(), socket, s.job.stop_flag, std::chrono::seconds(2),
-                            [&audio] { audio.wake_receivers(); });
-
-    connection_over->store(true, std::memory_order_seq_cst);
-    s.job.audio_rx.wake_receivers();
-    child.kill();
-    feeder.join();
-    child.output().close();
-    socket.close();
-
     if (s.stop_requested()) return AttemptEnd::end;
-    if (result == PumpResult::EncoderEnded) encoder_died(s);
+    if (s.encoder_exits.cannot_run(result)) {
+        // Logging in again would only start the same failure again.
+        log_line(fill_text("[Stream] El codificador terminó al arrancar {} veces seguidas\n",
+                           EncoderExits::kGiveUpAfter));
+        s.error(result.last_diagnostic.empty()
+                    ? std::string("El codificador falla al arrancar")
+                    : fill_text("El codificador falla al arrancar: {}", result.last_diagnostic));
+        return AttemptEnd::end;
+    }
+    if (result.end == EncoderRunEnd::EncoderEnded) encoder_died(s);
     return AttemptEnd::retry;
 }
 
@@ -190,7 +164,16 @@ void discard_queued_audio(Receiver<AudioBlock>& rx) {
     }
 }
 
+// Sets the flag when it goes, however the worker's steps end.
+struct SetOnExit {
+    StopFlag flag;
+    ~SetOnExit() { flag->store(true, std::memory_order_release); }
+};
+
 void run_worker_steps(StreamJob& job) {
+    // The threads this worker starts besides the encoder's end with it, also
+    // when the transmission ends by itself (nobody sets the stop flag then).
+    SetOnExit worker_ended{make_stop_flag()};
     Session s{job,
               fill_text("{}:{}", job.ip, job.port),
               base64_encode(source_credentials(job.server_type, job.username, job.password)),
@@ -211,13 +194,14 @@ void run_worker_steps(StreamJob& job) {
                             s.mount,
                             s.authorization,
                             job.stop_flag};
+        watch.worker_ended = worker_ended.flag;
         watch.titles = job.titles;
         watch.sent_titles = job.sent_titles;
         if (job.station && job.station->titles_in_ogg_stream &&
             job.encoder_params.codec == AudioCodec::Opus) {
             auto in_stream = make_channel<std::string>(10);
             watch.stream_titles = std::move(in_stream.first);
-            s.ogg_titles = OggTitles{std::move(in_stream.second), {}};
+            s.titles = StreamTitles{std::move(in_stream.second), {}};
         }
         std::thread(run_metadata_watcher, std::move(watch)).detach();
     }
@@ -226,7 +210,8 @@ void run_worker_steps(StreamJob& job) {
     if (s.stop_requested()) return;
     for (;;) {
         if (attempt >= 2) {
-            s.error(fill_text("Reconectando en 5s... (intento #{})", attempt));
+            s.error(
+                fill_text("Reconectando en {}s... (intento #{})", kReconnectWait.count(), attempt));
             if (sleep_unless_stopped(*job.stop_flag, kReconnectWait, kStopSlice)) return;
         }
         // Every connection starts with fresh audio: what queued up while
@@ -300,14 +285,10 @@ std::string mount_refusal(std::string_view mount) {
 }
 
 void run_stream_worker(StreamJob job) {
-    set_current_thread_name("stream-worker");
-    try {
-        run_worker_steps(job);
-    } catch (...) {
-        // Only resource exhaustion (a thread that cannot start) gets here;
-        // the transmission ends like any other.
-    }
-    job.status_tx.send(ConnectionStatus{Disconnected{}});
+    // Whatever ends the steps (an exception only from resource exhaustion, a
+    // thread that cannot start), the transmission ends like any other.
+    run_thread_body("stream-worker", [&] { run_worker_steps(job); });
+    run_thread_body("stream-worker", [&] { job.status_tx.send(ConnectionStatus{Disconnected{}}); });
 }
 
 bool start_stream_worker(StreamJob job) {

@@ -1,6 +1,7 @@
 // The streaming worker: one thread per transmission that logs in to the
-// server as a source, runs one encoder child per accepted connection, and
-// reconnects every 5 seconds after a failure until the stop flag is set.
+// server as a source, runs the encoder for each accepted connection, and
+// reconnects after a short wait when a connection fails, until the stop flag
+// is set.
 //
 // Thread: run_stream_worker is a thread body; it shares only the stop flag
 // and the two channels with the interface.

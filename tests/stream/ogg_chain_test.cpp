@@ -2,8 +2,6 @@
 // real Icecast mount parses the Ogg pages it receives, finds each new title in
 // the comment header of a new chained stream, and decodes audio that runs on
 // across every change.
-#include "stream/ogg_chain.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 
 #include "app/transmission.h"
 #include "platform/socket.h"
+#include "stream/encoder_run.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
 #include "support/wait_until.h"

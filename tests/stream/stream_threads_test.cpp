@@ -1,8 +1,10 @@
-// The stream module's threads on plain pipes and local sockets, without any
-// outside program: the PCM feeder, the output pump and the title watcher.
+// The stream module's threads on plain pipes and local sockets, with at most a
+// shell script as the encoder: the PCM feeder, the encoder run and the title
+// watcher.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -11,8 +13,10 @@
 #include "platform/pipe.h"
 #include "platform/socket.h"
 #include "stream/encoder.h"
+#include "stream/encoder_run.h"
 #include "stream/metadata.h"
 #include "support/fake_server.h"
+#include "support/stream_helpers.h"
 #include "support/test_thread.h"
 #include "support/wait_until.h"
 
@@ -144,67 +148,67 @@ TEST(Feeder, EndsWhenItsConnectionIsOverOrTheChildIsGone) {
     }
 }
 
-TEST(Pump, CopiesTheOutputUnchangedAndReportsHowItEnded) {
+// A run over one stand-in child on a socket pair, with the test's own stop
+// flag and a short stop grace.
+EncoderRunEnd run_script(const std::string& body, Socket& socket, const StopFlag& stop) {
+    const std::string child = test::script_encoder("run", body);
+    auto [tx, rx] = make_channel<AudioBlock>(8);  // no audio comes
+    EncoderRun run{child, EncoderParams{}, rx, stop, nullptr, 300ms};
+    ConnectionOutput output(socket, stop, 300ms);
+    EncoderRunEnd end = run_encoder(run, output).end;
+    std::filesystem::remove(child);
+    return end;
+}
+
+TEST(EncoderRun, CopiesTheOutputUnchangedAndReportsHowItEnded) {
     std::string payload(100000, '\0');
     std::mt19937 random(7);
     for (char& c : payload) c = static_cast<char>(random());
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("kestrova-payload-" + std::to_string(::getpid()) + ".bin");
+    std::ofstream(file, std::ios::binary) << payload;
 
     {  // the child's output ends: everything reached the socket
-        PipePair out = new_pipe();
         auto [ours, server] = new_socket_pair();
-        std::thread child([&] {
-            out.writer.write_all(payload.data(), payload.size());
-            out.writer.close();
-        });
         std::string received;
         std::thread listener([&] { received = read_to_end(server); });
-        EXPECT_EQ(pump_encoded_output(out.reader, ours, make_stop_flag()),
-                  PumpResult::EncoderEnded);
-        child.join();
+        EXPECT_EQ(run_script("exec cat '" + file.string() + "'", ours, make_stop_flag()),
+                  EncoderRunEnd::EncoderEnded);
         ours.close();
         listener.join();
         EXPECT_EQ(received, payload);
     }
     {  // the server went away
-        PipePair out = new_pipe();
         auto [ours, server] = new_socket_pair();
         server.close();
-        out.writer.write_all(payload.data(), 1000);
         ::testing::internal::CaptureStderr();
-        PumpResult result = pump_encoded_output(out.reader, ours, make_stop_flag());
+        EncoderRunEnd result = run_script("head -c 1000 '" + file.string() + "'; exec sleep 30",
+                                          ours, make_stop_flag());
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Stream] Socket desconectado\n");
-        EXPECT_EQ(result, PumpResult::SocketFailed);
+        EXPECT_EQ(result, EncoderRunEnd::OutputFailed);
     }
+    std::filesystem::remove(file);
 }
 
-TEST(Pump, StopEndsItWhenTheChildOrTheServerHangs) {
+TEST(EncoderRun, StopEndsItWhenTheChildOrTheServerHangs) {
     {  // a child that neither writes nor exits
-        PipePair out = new_pipe();
         auto [ours, server] = new_socket_pair();
         StopFlag stop = make_stop_flag();
         stop->store(true);
-        EXPECT_EQ(pump_encoded_output(out.reader, ours, stop, 300ms), PumpResult::EncoderEnded);
+        EXPECT_EQ(run_script("exec sleep 30", ours, stop), EncoderRunEnd::EncoderEnded);
     }
     {  // a server that takes no more data
-        PipePair out = new_pipe();
         auto [ours, server] = new_socket_pair();
         StopFlag stop = make_stop_flag();
-        std::thread child([&] {
-            std::string chunk(8192, 'x');
-            while (out.writer.write_all(chunk.data(), chunk.size())) {
-            }
-        });
         std::thread stopper([&] {
             std::this_thread::sleep_for(200ms);
             stop->store(true);
         });
         ::testing::internal::CaptureStderr();
-        PumpResult result = pump_encoded_output(out.reader, ours, stop, 300ms);
+        EncoderRunEnd result = run_script("exec cat /dev/zero", ours, stop);
         ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, PumpResult::SocketFailed);
+        EXPECT_EQ(result, EncoderRunEnd::OutputFailed);
         stopper.join();
-        out.reader.close();  // ends the writer
-        child.join();
     }
 }
 

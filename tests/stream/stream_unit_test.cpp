@@ -17,6 +17,7 @@
 #include "platform/pipe.h"
 #include "platform/user_dirs.h"
 #include "stream/encoder.h"
+#include "stream/encoder_run.h"
 #include "stream/metadata.h"
 #include "stream/stream_worker.h"
 #include "support/stream_helpers.h"
@@ -208,12 +209,11 @@ TEST(Dither, FullScaleStaysInRangeAndSpecialValuesMap) {
     }
 }
 
-TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
+// What the log reader passes on when a child writes `input` and exits.
+std::vector<std::string> logged_lines(const std::string& input) {
     auto pipe = make_pipe();
-    ASSERT_TRUE(pipe);
-    std::string long_line(10000, 'x');
-    std::string input =
-        "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
+    EXPECT_TRUE(pipe);
+    if (!pipe) return {};
     std::thread writer([&] {
         pipe->writer.write_all(input.data(), input.size());
         pipe->writer.close();
@@ -221,10 +221,90 @@ TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
     std::vector<std::string> lines;
     ffmpeg_log_reader(std::move(pipe->reader), [&](std::string_view l) { lines.emplace_back(l); });
     writer.join();
+    return lines;
+}
+
+TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
+    std::string long_line(10000, 'x');
+    std::string input =
+        "first line\r\nsegunda línea\n\xff\xfe not text\n" + long_line + "\n\nlast without newline";
+    std::vector<std::string> lines = logged_lines(input);
     std::vector<std::string> expected = {"[FFmpeg] first line\n", "[FFmpeg] segunda línea\n",
                                          "[FFmpeg] " + long_line + "\n", "[FFmpeg] \n",
                                          "[FFmpeg] last without newline\n"};
     EXPECT_EQ(lines, expected);
+}
+
+TEST(LogReader, ProgressReportsEndAtCarriageReturnAndLongLinesAreCut) {
+    // Progress reports end with a lone "\r": each is written over by what
+    // follows, and only one with nothing after it is logged.
+    std::string reports;
+    for (int i = 1; i <= 1000; ++i) reports += "size=" + std::to_string(i) + "kB speed=1x    \r";
+    // A line past the limit is cut at a character boundary: "x" puts the
+    // limit inside a two-byte character.
+    std::string long_line = "x";
+    for (int i = 0; i < 20000; ++i) long_line += "é";
+    const std::string input = "Stream mapping:\n" + reports + "Error while encoding\r\n" +
+                              long_line + "\n" + reports + "size=9999kB    \r";
+    const std::vector<std::string> lines = logged_lines(input);
+    const std::string cut = long_line.substr(0, 16 * 1024 - 1) + "…";
+    const std::vector<std::string> expected = {
+        "[FFmpeg] Stream mapping:\n", "[FFmpeg] Error while encoding\n", "[FFmpeg] " + cut + "\n",
+        "[FFmpeg] size=9999kB    \n"};
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(EncoderExits, OnlyEarlyExitsInARowMeanTheEncoderCannotRun) {
+    using End = EncoderRunEnd;
+    const std::chrono::milliseconds early = 200ms, settled = EncoderExits::kSettled + 1s;
+    struct Run {
+        End end;
+        std::chrono::milliseconds ran;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Run> runs;
+        int gives_up_at;  // index of the run after which it gives up, -1: never
+    };
+    const Case cases[] = {
+        {"three early exits",
+         {{End::EncoderEnded, early}, {End::EncoderEnded, early}, {End::EncoderEnded, early}},
+         2},
+        {"a run that worked starts the count again",
+         {{End::EncoderEnded, early},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, settled},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, early}},
+         -1},
+        {"a lost connection after a while counts as working",
+         {{End::EncoderEnded, early},
+          {End::EncoderEnded, early},
+          {End::OutputFailed, settled},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, early}},
+         -1},
+        {"an early lost connection neither counts nor clears",
+         {{End::EncoderEnded, early},
+          {End::OutputFailed, early},
+          {End::EncoderEnded, early},
+          {End::EncoderEnded, early}},
+         3},
+        {"an encoder that dies after working is always retried",
+         {{End::EncoderEnded, settled},
+          {End::EncoderEnded, settled},
+          {End::EncoderEnded, settled},
+          {End::EncoderEnded, settled}},
+         -1},
+    };
+    for (const Case& c : cases) {
+        EncoderExits exits;
+        int gave_up = -1;
+        for (size_t i = 0; i < c.runs.size() && gave_up < 0; ++i) {
+            if (exits.cannot_run({c.runs[i].end, c.runs[i].ran, {}})) gave_up = static_cast<int>(i);
+        }
+        EXPECT_EQ(gave_up, c.gives_up_at) << c.what;
+    }
 }
 
 TEST(Texts, MountCredentialsAndRejections) {

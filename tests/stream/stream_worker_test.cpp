@@ -290,16 +290,6 @@ TEST(SourceLogin, RealServerRefusesWrongPasswordAndBusyMount) {
         << second.statuses->joined();
 }
 
-// A stand-in encoder: a shell script that ignores the arguments. "exec cat"
-// passes the PCM through unchanged, so the server sees the samples themselves.
-std::string script_encoder(const std::string& name, const std::string& body) {
-    auto path = std::filesystem::temp_directory_path() /
-                ("kestrova-" + name + "-" + std::to_string(::getpid()) + ".sh");
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path.string();
-}
-
 std::vector<int16_t> samples_of(const std::string& pcm) {
     std::vector<int16_t> out(pcm.size() / 2);
     std::memcpy(out.data(), pcm.data(), out.size() * 2);
@@ -312,7 +302,7 @@ TEST(Audio, BlocksQueuedBeforeStartAreNotSent) {
     // Two seconds captured while idle, long before START.
     while (run.audio.first.try_send(AudioBlock(960, 0.9f)) == SendStatus::ok) {
     }
-    const std::string encoder = script_encoder("pass", "exec cat");
+    const std::string encoder = test::script_encoder("pass", "exec cat");
     StreamJob job = run.job("127.0.0.1", server.port_text());
     job.ffmpeg_program = encoder;
     run.start(std::move(job));
@@ -340,7 +330,7 @@ TEST(Encoder, DeathWhileConnectedReconnectsWithANewChild) {
     WorkerRun run;
     ToneSource tone(run.audio.first, 440.0, 48000, 2);
     // Encodes a little, then exits as a crashing encoder would.
-    const std::string encoder = script_encoder("dies", "head -c 20000; exit 1");
+    const std::string encoder = test::script_encoder("dies", "head -c 20000; exit 1");
     StreamJob job = run.job("127.0.0.1", server.port_text());
     job.ffmpeg_program = encoder;
     run.start(std::move(job));
@@ -359,6 +349,39 @@ TEST(Encoder, DeathWhileConnectedReconnectsWithANewChild) {
     std::filesystem::remove(encoder);
 }
 
+TEST(Encoder, OneThatCannotRunEndsTheTransmissionWithItsLastError) {
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    ToneSource tone(run.audio.first, 440.0, 48000, 2);
+    // As an encoder given an option it does not know.
+    const std::string encoder = test::script_encoder(
+        "refuses",
+        "echo \"Unrecognized option 'bogus'.\" >&2\n"
+        "echo 'Error splitting the argument list: Option not found' >&2\nexit 1");
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = encoder;
+    run.start(std::move(job));
+    EXPECT_TRUE(run.statuses->wait_for_end(30s)) << run.statuses->joined();
+    const std::string died = "Error: El codificador se detuvo inesperadamente";
+    const std::vector<std::string> expected = {
+        "Connecting",
+        "Connected",
+        died,
+        "Error: Reconectando en 5s... (intento #2)",
+        "Connecting",
+        "Connected",
+        died,
+        "Error: Reconectando en 5s... (intento #3)",
+        "Connecting",
+        "Connected",
+        "Error: El codificador falla al arrancar: Error splitting the argument list: Option not "
+        "found",
+        "Disconnected"};
+    EXPECT_EQ(run.statuses->seen(), expected);
+    EXPECT_EQ(server.requests().size(), 3u);
+    std::filesystem::remove(encoder);
+}
+
 TEST(Encoder, MissingProgramEndsTheTransmissionAfterTheLogin) {
     IcecastServer server;
     WorkerRun run;
@@ -370,6 +393,30 @@ TEST(Encoder, MissingProgramEndsTheTransmissionAfterTheLogin) {
     std::vector<std::string> expected = {"Connecting", "Connected",
                                          "Error: No se encontró FFmpeg (Opus)", "Disconnected"};
     EXPECT_EQ(run.statuses->seen(), expected);
+}
+
+TEST(Encoder, EveryThreadOfATransmissionEndsWhenItEndsByItself) {
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = "/nonexistent/ffmpeg";
+    job.metadata_file_path =
+        (std::filesystem::temp_directory_path() / "kestrova-no-titles.txt").string();
+    const size_t before = test::process_counts().threads;
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for_end(10s)) << run.statuses->joined();
+    EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
+    // Nobody pressed STOP: the stop flag stays clear, and still nothing of
+    // the transmission (the worker's own thread included) is left.
+    ASSERT_TRUE(run.thread->wait_for(5s));
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    size_t threads = test::process_counts().threads;
+    while (threads != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        threads = test::process_counts().threads;
+    }
+    EXPECT_EQ(threads, before);
+    EXPECT_FALSE(run.stop->load());
 }
 
 TEST(Reconnect, ServerLostAndBackThenStopDuringTheWait) {
@@ -410,7 +457,7 @@ TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
         {"stops reading", test::AfterAnswer::hold_unread, true},
         {"closes while idle", test::AfterAnswer::read, false},
     };
-    const std::string encoder = script_encoder("pass", "exec cat");
+    const std::string encoder = test::script_encoder("pass", "exec cat");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, c.after);

@@ -1,10 +1,13 @@
 // Helpers shared by the stream tests: a tone source feeding the audio-block
-// channel, a status recorder, a child run with a deadline, and a frequency
-// estimate on decoded 16-bit PCM.
+// channel, a status recorder, a child run with a deadline, a stand-in encoder
+// script, and a frequency estimate on decoded 16-bit PCM.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -209,6 +212,18 @@ inline std::string run_capture(const std::string& program, const std::vector<std
     drain_errors.join();
     return out;
 }
+
+#ifndef _WIN32
+// A stand-in encoder: a shell script that ignores the arguments. "exec cat"
+// passes the PCM through unchanged, so the server sees the samples themselves.
+inline std::string script_encoder(const std::string& name, const std::string& body) {
+    auto path = std::filesystem::temp_directory_path() /
+                ("kestrova-" + name + "-" + std::to_string(::getpid()) + ".sh");
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+#endif
 
 // Frequency of a tone in mono s16le PCM from its rising zero crossings (with
 // a little hysteresis), skipping the first `skip` samples.

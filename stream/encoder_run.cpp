@@ -1,0 +1,262 @@
+#include "stream/encoder_run.h"
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/log.h"
+#include "base/text_fill.h"
+#include "base/thread_body.h"
+#include "base/title.h"
+#include "platform/child_process.h"
+
+namespace kestrova {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// How often a run with nothing to read looks at the stop flag, the output and
+// the titles. Output wakes it at once.
+constexpr auto kSlice = std::chrono::milliseconds(200);
+// The encoder writes a packet at a time; resting this long after a short read
+// lets the next read take several, for a few milliseconds of delay.
+constexpr auto kPace = std::chrono::milliseconds(40);
+// A server that takes nothing for this long has stopped reading: below
+// Icecast's own 10 s source timeout, so the reconnection starts before the
+// server drops the source.
+constexpr auto kStallLimit = std::chrono::seconds(8);
+// The old child of a title change needs only to encode what it holds and
+// write its last pages; one that takes longer is stopped so the new stream
+// can go on.
+constexpr auto kFlushLimit = std::chrono::seconds(3);
+
+bool stopped(const StopFlag& flag) {
+    return flag && flag->load(std::memory_order_acquire);
+}
+
+// How long an encoder that ended by itself is given to finish its
+// diagnostics: it is gone by then, so its last lines are on their way.
+constexpr auto kLastWordsWait = std::chrono::seconds(1);
+
+// The last line a child wrote to its diagnostics. The log thread writes it,
+// the run reads it once the child has ended.
+class LastDiagnostic {
+  public:
+    void keep(std::string_view line) {
+        if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_.assign(line);
+    }
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        ended_.notify_all();
+    }
+    // Waits until the diagnostics end, at most `limit`.
+    std::string last(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, limit, [this] { return finished_; });
+        return last_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::string last_;
+    bool finished_ = false;
+};
+
+struct Child {
+    ChildProcess process;
+    std::shared_ptr<LastDiagnostic> diagnostics;
+};
+
+// A started child whose diagnostics already go to the log.
+std::optional<Child> start_child(const EncoderRun& run, const std::string& title) {
+    auto started = ChildProcess::start(run.program, ffmpeg_args_with_title(run.params, title));
+    if (!std::holds_alternative<ChildProcess>(started)) return std::nullopt;
+    Child child{std::move(std::get<ChildProcess>(started)), std::make_shared<LastDiagnostic>()};
+    try {
+        // Never joined: it ends at the end of the child's diagnostics.
+        std::thread([errors = child.process.take_errors(),
+                     diagnostics = child.diagnostics]() mutable {
+            run_thread_body("encoder-log", [&] {
+                ffmpeg_log_reader(std::move(errors), [&](std::string_view text) {
+                    log_line(text);
+                    diagnostics->keep(ffmpeg_line_of(text));
+                });
+                diagnostics->finish();
+            });
+        }).detach();
+    } catch (...) {
+        return std::nullopt;  // the child is killed and reaped with its object
+    }
+    return child;
+}
+
+bool newest_title(Receiver<std::string>& titles, std::string& out) {
+    bool got = false;
+    std::string title;
+    while (titles.try_receive(title) == ReceiveStatus::ok) {
+        out = std::move(title);
+        got = true;
+    }
+    return got;
+}
+
+}  // namespace
+
+bool ConnectionOutput::send(std::span<const char> data) {
+    auto last_progress = Clock::now();
+    while (!data.empty()) {
+        SendResult sent = socket_.send(data, kSlice);
+        if (sent.sent > 0) last_progress = Clock::now();
+        data = data.subspan(sent.sent);
+        if (sent.status == SocketSendStatus::ok) return true;
+        if (sent.status != SocketSendStatus::stalled) break;
+        const auto waited = Clock::now() - last_progress;
+        if (waited > kStallLimit || (stopped(stop_flag_) && waited > stop_grace_)) break;
+    }
+    if (data.empty()) return true;
+    log_line("[Stream] Socket desconectado\n");
+    return false;
+}
+
+bool ConnectionOutput::still_open() {
+    std::array<char, 512> sink;
+    for (;;) {
+        Socket::Received got = socket_.receive(sink);
+        if (got.closed) {
+            log_line("[Stream] Socket desconectado\n");
+            return false;
+        }
+        if (got.bytes == 0) return true;
+    }
+}
+
+bool EncoderExits::cannot_run(const EncoderRunResult& run) {
+    if (run.ran >= kSettled) {
+        early_in_a_row_ = 0;
+        return false;
+    }
+    if (run.end != EncoderRunEnd::EncoderEnded) return false;
+    return ++early_in_a_row_ >= kGiveUpAfter;
+}
+
+EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
+    // Titles that came while no connection was up: the newest opens the stream.
+    std::string opening;
+    if (run.titles) {
+        newest_title(run.titles->titles, run.titles->current);
+        opening = run.titles->current;
+    }
+    const auto started_at = Clock::now();
+    std::optional<Child> first = start_child(run, opening);
+    if (!first && !opening.empty()) {
+        // A title the encoder cannot start with (a command line too long for
+        // the system) must not keep the station off the air: go on without it.
+        log_line(fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n",
+                           title_for_log(opening)));
+        run.titles->current.clear();
+        opening.clear();
+        first = start_child(run, opening);
+    }
+    if (!first) return {EncoderRunEnd::NotStarted, {}, {}};
+    Child current = std::move(*first);
+    std::optional<Child> next;  // started, fed from the next block, output not yet sent
+    std::string next_title;
+    Clock::time_point handed_at{};
+
+    Receiver<AudioBlock> audio = run.audio_rx;
+    auto handover = make_channel<PipeWriter>(1);
+    StopFlag connection_over = make_stop_flag();
+    std::thread feeder;
+    try {
+        feeder = std::thread(chained_pcm_feeder, audio, run.stop_flag, current.process.take_input(),
+                             connection_over, handover.second);
+    } catch (...) {
+        current.process.kill();
+        throw;
+    }
+
+    output.stream_begins(opening);
+    EncoderRunResult result;
+    std::array<char, 8192> chunk;
+    std::optional<Clock::time_point> stop_seen;
+    for (;;) {
+        std::string title;
+        if (run.titles && !next && !stopped(run.stop_flag) &&
+            newest_title(run.titles->titles, title) && title != run.titles->current) {
+            if (auto started = start_child(run, title)) {
+                PipeWriter input = started->process.take_input();
+                if (handover.first.try_send(input) == SendStatus::ok) {
+                    next = std::move(*started);
+                    next_title = title;
+                    handed_at = Clock::now();
+                    // A reconnection before the splice opens with this title.
+                    run.titles->current = title;
+                }
+                // Otherwise the child is killed and reaped with its object.
+            } else {
+                log_line(fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n",
+                                   title_for_log(title)));
+            }
+        }
+
+        ReadResult got = current.process.read_output(chunk, kSlice);
+        if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
+            // Nothing to forward: an output that went away would go
+            // unnoticed until the next send, which may never come.
+            if (!output.still_open()) {
+                result.end = EncoderRunEnd::OutputFailed;
+                break;
+            }
+            if (stopped(run.stop_flag)) {
+                if (!stop_seen) {
+                    stop_seen = Clock::now();
+                    // A feeder waiting for audio that does not come ends
+                    // now, so the child sees the end of its input.
+                    audio.wake_receivers();
+                }
+                if (Clock::now() - *stop_seen > run.stop_grace) break;
+            }
+            if (next && Clock::now() - handed_at > kFlushLimit) current.process.kill();
+            continue;
+        }
+        if (got.status != ReadStatus::data) {
+            if (!next) break;
+            // The old stream has written its last page: the new one follows.
+            current.process.kill();
+            current = std::move(*next);
+            next.reset();
+            log_line(fill_text("[Metadata] Título en el stream (nuevo stream Ogg): {}\n",
+                               title_for_log(next_title)));
+            output.stream_begins(next_title);
+            continue;
+        }
+        if (!output.send(std::span<const char>(chunk.data(), got.bytes))) {
+            result.end = EncoderRunEnd::OutputFailed;
+            break;
+        }
+        if (got.bytes < chunk.size()) std::this_thread::sleep_for(kPace);
+    }
+
+    connection_over->store(true, std::memory_order_seq_cst);
+    audio.wake_receivers();
+    current.process.kill();
+    if (next) next->process.kill();
+    feeder.join();
+    result.ran = Clock::now() - started_at;
+    if (result.end == EncoderRunEnd::EncoderEnded && !stopped(run.stop_flag)) {
+        result.last_diagnostic = current.diagnostics->last(kLastWordsWait);
+    }
+    return result;
+}
+
+}  // namespace kestrova
