@@ -9,8 +9,11 @@
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
+#include "ui/frames.h"
 #include "ui/images.h"
 #include "ui/station_window.h"
+#include "ui/text_fit.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace kestrova {

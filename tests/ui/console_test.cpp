@@ -11,6 +11,7 @@
 #include "ui/dynamics_window.h"
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
+#include "ui/fonts.h"
 
 namespace kestrova {
 namespace {
