@@ -32,8 +32,7 @@ AppEnvironment default_environment(std::optional<std::filesystem::path> config_d
     env.save_station = [station_writer](const StationConfig& s) { station_writer->submit(s); };
     env.start_audio_control = [](AudioControlEnds ends) {
         // Never joined: it ends when the application releases hardware_tx.
-        void (*loop)(AudioControlState) = audio_control_loop;  // the real-host overload
-        std::thread(loop, std::move(ends)).detach();
+        std::thread(audio_control_loop, std::move(ends)).detach();
     };
     return env;
 }

@@ -120,28 +120,27 @@ KestrovaApp::KestrovaApp(StartUp&& s)
     (void)limiter_tx.send_replacing_oldest(NativeLimiter(limiter));
 }
 
+namespace {
+// Lets go of a channel end now instead of at the end of the destructor.
+template <class End>
+void release(End& end) {
+    End gone = std::move(end);
+}
+}  // namespace
+
 KestrovaApp::~KestrovaApp() {
-    // Members would go in reverse declaration order; the channel ends must go
-    // in declared order (hardware_tx first ends the audio control thread), so
-    // each one is moved into a temporary that dies at the end of its line.
+    // Members would go in reverse declaration order; the channel ends above
+    // the plain values go in declared order instead, hardware_tx first, which
+    // ends the audio control thread and its capture stream. The other fields
+    // hold nothing another thread is waiting on.
     init_rx.reset();
     hardware_tx.reset();
-    { std::string gone = std::move(status_message); }
-    { Receiver<AudioLevels> gone = std::move(levels_rx); }
-    { Sender<AudioLevels> gone = std::move(levels_tx); }
-    { Sender<AudioBlock> gone = std::move(audio_tx); }
+    release(levels_rx);
+    release(levels_tx);
+    release(audio_tx);
     audio_rx.reset();
-    { std::deque<float> gone = std::move(level_history); }
-    { ServerConfig gone = std::move(server); }
-    { EncoderSettings gone = std::move(encoder); }
-    { std::vector<std::string> gone = std::move(devices); }
-    { std::string gone = std::move(selected_device); }
-    metadata_file_path.reset();
-    { NativeLimiter gone = std::move(limiter); }
-    { Sender<NativeLimiter> gone = std::move(limiter_tx); }
-    connection_status = Disconnected{};
+    release(limiter_tx);
     status_rx.reset();
-    stop_flag.reset();
 }
 
 AppConfig KestrovaApp::current_config() const {

@@ -50,7 +50,7 @@ struct KestrovaApp {
     // Runs the start-up sequence: channels, saved settings, the first limiter
     // hand-over, the audio control thread, then the loaded settings.
     explicit KestrovaApp(AppEnvironment environment = default_environment());
-    // Releases the resource-owning fields in their declared order.
+    // Releases the channel ends in their declared order.
     ~KestrovaApp();
     KestrovaApp(const KestrovaApp&) = delete;
     KestrovaApp& operator=(const KestrovaApp&) = delete;

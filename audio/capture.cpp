@@ -138,7 +138,7 @@ void process_block(CaptureContext& ctx, std::span<const Sample> input) {
     // samples times the input gain.
     AudioBlock block(input.size());
     for (size_t i = 0; i < input.size(); ++i) block[i] = as_float(input[i]);
-    const float g = std::pow(10.0f, ctx.limiter.drive_db / 20.0f);
+    const float g = ctx.limiter.input_gain();
     const Energy in = energy(block, ctx.channels, g);
     const bool silent = all_zero(block);
 

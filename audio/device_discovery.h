@@ -29,9 +29,10 @@ struct AudioControlState {
     std::optional<std::string> saved_device;
 };
 
-// Runs on the real PulseAudio host. If no server can be reached, it still
-// reports a status and serves commands (each one tries to reach it again).
-// Not overloaded, so that std::thread can take it by name.
+// Runs on the platform's audio host (PulseAudio on Linux, WASAPI on Windows).
+// If the host cannot be reached, it still reports a status and serves
+// commands (each one tries to reach it again). Not overloaded, so that
+// std::thread can take it by name.
 void audio_control_loop(AudioControlState state);
 // The same loop on any host (tests use a scripted one).
 void audio_control_loop_on_host(AudioControlState state, AudioHost& host);

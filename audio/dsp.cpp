@@ -258,6 +258,10 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels
 
 }  // namespace
 
+float NativeLimiter::input_gain() const {
+    return std::pow(10.0f, drive_db / 20.0f);
+}
+
 void NativeLimiter::adopt_settings(const NativeLimiter& handed) {
     enabled = handed.enabled;
     drive_db = handed.drive_db;
@@ -269,7 +273,7 @@ void NativeLimiter::adopt_settings(const NativeLimiter& handed) {
 void NativeLimiter::process(std::span<float> block, unsigned channels) {
     if (block.empty() || channels == 0) return;
 
-    apply_input_gain(block.data(), block.size(), std::pow(10.0f, drive_db / 20.0f));
+    apply_input_gain(block.data(), block.size(), input_gain());
 
     const size_t frames = block.size() / channels;
 

@@ -24,6 +24,10 @@ struct NativeLimiter {
 
     NativeLimiter() = default;
 
+    // The input gain as the factor each sample is multiplied by. The capture
+    // path meters its input with the same factor, so both read it here.
+    float input_gain() const;
+
     // Applies the input gain to every sample and, when enabled, limits the
     // whole frames of the interleaved block in place. Allocates only when the
     // delay length grows past the delay line's capacity: a limiter adopted by

@@ -66,22 +66,8 @@ pids+=($!)
 port=$(free_port)
 mkdir -p "$dir/log"
 [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$dir/log"
-cat >"$dir/icecast.xml" <<XML
-<icecast>
-  <location>bench</location><admin>bench@localhost</admin>
-  <limits><clients>10</clients><sources>2</sources><queue-size>524288</queue-size>
-    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
-    <source-timeout>10</source-timeout><burst-size>65535</burst-size></limits>
-  <authentication><source-password>quillfox907</source-password>
-    <admin-user>admin</admin-user><admin-password>$(head -c 12 /dev/urandom | base64 | tr -d '/+=')</admin-password></authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>$port</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <paths><basedir>$dir</basedir><logdir>$dir/log</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>2</loglevel></logging>
-  <security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
-</icecast>
-XML
+sed -e "s|@PORT@|$port|g" -e "s|@ADMIN_PASSWORD@|$(head -c 12 /dev/urandom | base64 | tr -d '/+=')|g" \
+  -e "s|@LOG_DIR@|$dir/log|g" scripts/icecast.xml.in >"$dir/icecast.xml"
 icecast2 -c "$dir/icecast.xml" >"$dir/icecast.out" 2>&1 &
 pids+=($!)
 status_json() { curl -fs "http://127.0.0.1:$port/status-json.xsl"; }

@@ -1,7 +1,7 @@
 // Child processes on Windows, with CreateProcessW.
 //
 // - The command line is built with the C runtime's quoting rules
-//   (command_line.h), so each argument arrives as one, unchanged.
+//   (windows_quoting.h), so each argument arrives as one, unchanged.
 // - CREATE_NO_WINDOW: a console program started from our window program gets
 //   no console window of its own.
 // - Inheritance is explicit: the child's three pipe ends are made inheritable
@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "platform/child_process.h"
-#include "platform/command_line.h"
+#include "platform/windows_quoting.h"
 #include "platform/windows_util.h"
 
 namespace kestrova {

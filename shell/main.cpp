@@ -14,6 +14,7 @@
 #include "platform/thread_name.h"
 #include "shell/native_file_dialog.h"
 #include "shell/window.h"
+#include "ui/central_area.h"
 #include "ui/embedded_assets.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"

@@ -1,7 +1,5 @@
 #include "ui/bottom_panel.h"
 
-#include <imgui_internal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +7,9 @@
 
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
+#include "ui/fonts.h"
+#include "ui/frames.h"
+#include "ui/text_fit.h"
 
 namespace kestrova {
 
@@ -23,8 +24,8 @@ constexpr float kBottomMaxHeight = 120.0f;
 // an auto-sized panel would; the first frame uses the minimum.
 float bottom_panel_height(const ImVec2& padding) {
     float height = kBottomMinHeight;
-    if (ImGuiWindow* w = ImGui::FindWindowByName(kBottomPanelId)) {
-        height = w->ContentSize.y + 2.0f * padding.y;
+    if (const auto content = last_content_height(kBottomPanelId)) {
+        height = *content + 2.0f * padding.y;
     }
     return std::clamp(height, kBottomMinHeight, kBottomMaxHeight);
 }

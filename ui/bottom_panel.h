@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/messages.h"
-#include "ui/widgets.h"
+#include "ui/theme.h"
 
 namespace kestrova {
 

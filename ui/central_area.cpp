@@ -9,8 +9,11 @@
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
+#include "ui/frames.h"
 #include "ui/images.h"
 #include "ui/station_window.h"
+#include "ui/text_fit.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace kestrova {
@@ -33,7 +36,7 @@ void draw_header(KestrovaApp& app, const ImVec4& accent) {
                            ImGui::GetStyle().ItemSpacing.y +
                            text_size(FontFamily::Default, 10.0f, subtitle).y;
     ImVec2 logo_size(0.0f, 0.0f);
-    const LoadedImage* logo = find_image("bytes://../assets/logo.png");
+    const LoadedImage* logo = find_image(kLogoSourceName);
     if (logo && logo->width > 0 && logo->height > 0) {
         logo_size.x = std::min(180.0f, static_cast<float>(logo->width));
         logo_size.y =

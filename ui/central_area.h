@@ -9,6 +9,10 @@ namespace kestrova {
 
 struct KestrovaApp;
 
+// The source name under which the window program registers the header's
+// logo (ui/images.h).
+inline constexpr const char* kLogoSourceName = "bytes://../assets/logo.png";
+
 // The area above the bottom panel (whose top edge is `bottom_top`): the
 // header, the three setting cards and the output meters, scrolling when
 // they do not fit.

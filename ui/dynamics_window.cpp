@@ -1,13 +1,16 @@
 #include "ui/dynamics_window.h"
 
-#include <imgui_internal.h>
+#include <imgui.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/kestrova_app.h"
+#include "ui/fonts.h"
+#include "ui/frames.h"
+#include "ui/instrument_model.h"
+#include "ui/theme.h"
 #include "ui/widgets.h"
 
 namespace kestrova {
@@ -23,38 +26,38 @@ constexpr const char* kDynamicsId = "###dynamics_processor";
 void draw_level_history(const std::deque<float>& history, float threshold_db, bool power) {
     ImDrawList* dl = ImGui::GetWindowDrawList();
     const ImVec2 p = ImGui::GetCursorScreenPos();
-    const ImRect R(p, ImVec2(p.x + 240.0f, p.y + 150.0f));
-    const float w = R.GetWidth(), h = R.GetHeight();
-    ImGui::Dummy(R.GetSize());
+    const float w = 240.0f, h = 150.0f;
+    const ImVec2 lo = p, hi(p.x + w, p.y + h);
+    const ImVec2 centre(p.x + w * 0.5f, p.y + h * 0.5f);
+    ImGui::Dummy(ImVec2(w, h));
 
-    dl->AddRectFilled(R.Min, R.Max, draw_colour(palette::graph_fill), 4.0f);
-    dl->AddRect(R.Min, R.Max, draw_colour(palette::meter_frame), 4.0f, 0, 1.0f);
+    dl->AddRectFilled(lo, hi, draw_colour(palette::graph_fill), 4.0f);
+    dl->AddRect(lo, hi, draw_colour(palette::meter_frame), 4.0f, 0, 1.0f);
 
     const struct {
         float f;
         const char* label;
     } grid[] = {{0.25f, "-15 dB"}, {0.5f, "-30 dB"}, {0.75f, "-45 dB"}};
     for (const auto& line : grid) {
-        const float y = R.Min.y + line.f * h;
+        const float y = lo.y + line.f * h;
         {
             PremultipliedBlend glow(dl);
-            dl->AddLine(ImVec2(R.Min.x, y), ImVec2(R.Max.x, y), glow.colour(palette::graph_grid),
-                        1.0f);
+            dl->AddLine(ImVec2(lo.x, y), ImVec2(hi.x, y), glow.colour(palette::graph_grid), 1.0f);
         }
         const ImVec2 ts = text_size(FontFamily::Default, 9.0f, line.label);
-        draw_text(dl, FontFamily::Default, 9.0f, ImVec2(R.Min.x + 5.0f, y - 6.0f - ts.y * 0.5f),
+        draw_text(dl, FontFamily::Default, 9.0f, ImVec2(lo.x + 5.0f, y - 6.0f - ts.y * 0.5f),
                   draw_colour(palette::graph_label), line.label);
     }
 
     if (power) {
-        const float y = R.Max.y - level_fraction(threshold_db) * h;
-        dl->AddLine(ImVec2(R.Min.x, y), ImVec2(R.Max.x, y), draw_colour(palette::red), 2.0f);
+        const float y = hi.y - level_fraction(threshold_db) * h;
+        dl->AddLine(ImVec2(lo.x, y), ImVec2(hi.x, y), draw_colour(palette::red), 2.0f);
     }
 
     if (history.empty()) {
         const ImVec2 ts = text_size(FontFamily::Default, 18.0f, "BYPASS");
         draw_text(dl, FontFamily::Default, 18.0f,
-                  ImVec2(R.GetCenter().x - ts.x * 0.5f, R.GetCenter().y - ts.y * 0.5f),
+                  ImVec2(centre.x - ts.x * 0.5f, centre.y - ts.y * 0.5f),
                   draw_colour(palette::bypass_text), "BYPASS");
         return;
     }
@@ -63,50 +66,20 @@ void draw_level_history(const std::deque<float>& history, float threshold_db, bo
     points.reserve(history.size());
     for (size_t i = 0; i < history.size(); ++i) {
         points.emplace_back(
-            R.Min.x + static_cast<float>(i) * w / static_cast<float>(kLevelHistoryLength),
-            R.Max.y - level_fraction(history[i]) * (h - 10.0f));
+            lo.x + static_cast<float>(i) * w / static_cast<float>(kLevelHistoryLength),
+            hi.y - level_fraction(history[i]) * (h - 10.0f));
     }
     {
         PremultipliedBlend glow(dl);
         const ImU32 fill = glow.colour(power ? palette::curve_fill : palette::bypass_fill);
         for (size_t i = 0; i + 1 < points.size(); ++i) {
-            dl->AddQuadFilled(points[i], points[i + 1], ImVec2(points[i + 1].x, R.Max.y),
-                              ImVec2(points[i].x, R.Max.y), fill);
+            dl->AddQuadFilled(points[i], points[i + 1], ImVec2(points[i + 1].x, hi.y),
+                              ImVec2(points[i].x, hi.y), fill);
         }
     }
     dl->AddPolyline(points.data(), static_cast<int>(points.size()),
                     draw_colour(power ? palette::curve : palette::graph_label), ImDrawFlags_None,
                     1.5f);
-}
-
-void draw_console_window(const char* title, ImVec2 corner, ImVec2 pivot, bool* open,
-                         const std::function<void()>& contents) {
-    ImGui::SetNextWindowPos(corner, ImGuiCond_Always, pivot);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(15.0f, 15.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-    // One fill for the whole frame, title bar included.
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_straight(palette::panel));
-    ImGui::PushStyleColor(ImGuiCol_TitleBg, to_straight(palette::panel));
-    ImGui::PushStyleColor(ImGuiCol_TitleBgActive, to_straight(palette::panel));
-    ImGui::PushStyleColor(ImGuiCol_Border, to_straight(palette::accent));
-    ImGui::PushStyleColor(ImGuiCol_Text, to_straight(palette::accent));
-    // The title bar is drawn inside Begin in the current font. PushFont and
-    // PopFont must pair up in one window (each pushes onto that window's draw
-    // list), so the title font is pushed outside and popped after End, and the
-    // contents get the default font back inside.
-    ImFont* title_font = get_font(FontFamily::Default, 16.0f);
-    if (title_font) ImGui::PushFont(title_font);
-    const bool visible = ImGui::Begin(
-        title, open,
-        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-            ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::PopStyleColor(5);
-    ImGui::PopStyleVar(2);
-    if (title_font) ImGui::PushFont(ImGui::GetIO().FontDefault);  // nullptr: the atlas's first
-    if (visible) contents();
-    if (title_font) ImGui::PopFont();
-    ImGui::End();
-    if (title_font) ImGui::PopFont();
 }
 
 void draw_dynamics_window(KestrovaApp& app, const ImVec4& accent) {

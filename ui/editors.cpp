@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/kestrova_app.h"
-#include "ui/widgets.h"
+#include "ui/fonts.h"
+#include "ui/frames.h"
+#include "ui/theme.h"
 
 namespace kestrova {
 

@@ -181,6 +181,22 @@ ImFont* get_font(FontFamily family, float size_pt) {
     return nullptr;
 }
 
+static ImFont* font_or_current(FontFamily family, float size_pt) {
+    ImFont* font = get_font(family, size_pt);
+    return font ? font : ImGui::GetFont();
+}
+
+ImVec2 text_size(FontFamily family, float size_pt, std::string_view text) {
+    return font_or_current(family, size_pt)
+        ->CalcTextSizeA(size_pt, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+void draw_text(ImDrawList* dl, FontFamily family, float size_pt, ImVec2 pos, ImU32 col,
+               std::string_view text) {
+    dl->AddText(font_or_current(family, size_pt), size_pt, pos, col, text.data(),
+                text.data() + text.size());
+}
+
 std::string ui_text(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

@@ -7,11 +7,10 @@
 // through ui_text(), e.g. ImGui::Button(ui_text("📊 ADV").c_str()).
 #pragma once
 
+#include <imgui.h>
+
 #include <string>
 #include <string_view>
-
-struct ImFont;
-struct ImFontAtlas;
 
 namespace kestrova {
 
@@ -26,6 +25,12 @@ bool register_fonts(ImFontAtlas& atlas);
 // fonts are not loaded (headless) or that size was not baked; callers then
 // fall back to the current font.
 ImFont* get_font(FontFamily family, float size_pt);
+
+// Text drawn straight onto a draw list in `family` at `size_pt` (the current
+// font scaled to that size when it is not baked), and its size.
+ImVec2 text_size(FontFamily family, float size_pt, std::string_view text);
+void draw_text(ImDrawList* dl, FontFamily family, float size_pt, ImVec2 pos, ImU32 col,
+               std::string_view text);
 
 // The caption with each emoji that has a baked glyph replaced by its
 // private-use stand-in; every other character is kept as it is.

@@ -11,8 +11,6 @@
 
 namespace kestrova {
 
-inline constexpr const char* kLogoSourceName = "bytes://../assets/logo.png";
-
 struct LoadedImage {
     void* texture_id = nullptr;  // ImTextureID
     int width = 0;

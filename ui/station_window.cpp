@@ -5,10 +5,9 @@
 #include <algorithm>
 
 #include "app/kestrova_app.h"
-#include "ui/dynamics_window.h"
 #include "ui/fonts.h"
+#include "ui/frames.h"
 #include "ui/theme.h"
-#include "ui/widgets.h"
 
 namespace kestrova {
 namespace {

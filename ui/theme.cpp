@@ -6,42 +6,11 @@
 namespace kestrova {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 uint8_t clamp_channel(float v) {
     return static_cast<uint8_t>(std::clamp(v, 0.0f, 255.0f));
 }
 
-}  // namespace
-
-std::optional<PremultipliedRgba> parse_hex(std::string_view text) {
-    if (!text.empty() && text.front() == '#') text.remove_prefix(1);
-    if (text.size() != 6 && text.size() != 8) return std::nullopt;
-    uint8_t bytes[4] = {0, 0, 0, 255};
-    for (size_t i = 0; i < text.size() / 2; ++i) {
-        const int hi = hex_digit(text[2 * i]);
-        const int lo = hex_digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    return PremultipliedRgba{bytes[0], bytes[1], bytes[2], bytes[3]};
-}
-
-ImU32 to_straight(PremultipliedRgba c) {
-    if (c.a == 0) return IM_COL32(0, 0, 0, 0);
-    if (c.a == 255) return IM_COL32(c.r, c.g, c.b, 255);
-    const float k = 255.0f / static_cast<float>(c.a);
-    auto unmul = [k](uint8_t v) {
-        return clamp_channel(std::floor(static_cast<float>(v) * k + 0.5f));
-    };
-    return IM_COL32(unmul(c.r), unmul(c.g), unmul(c.b), c.a);
-}
-
+// The premultiplied form of a straight-alpha ImU32.
 PremultipliedRgba to_premultiplied(ImU32 straight) {
     const uint8_t r = (straight >> IM_COL32_R_SHIFT) & 0xFF;
     const uint8_t g = (straight >> IM_COL32_G_SHIFT) & 0xFF;
@@ -55,25 +24,24 @@ PremultipliedRgba to_premultiplied(ImU32 straight) {
     return {mul(r), mul(g), mul(b), a};
 }
 
+}  // namespace
+
+ImU32 to_straight(PremultipliedRgba c) {
+    if (c.a == 0) return IM_COL32(0, 0, 0, 0);
+    if (c.a == 255) return IM_COL32(c.r, c.g, c.b, 255);
+    const float k = 255.0f / static_cast<float>(c.a);
+    auto unmul = [k](uint8_t v) {
+        return clamp_channel(std::floor(static_cast<float>(v) * k + 0.5f));
+    };
+    return IM_COL32(unmul(c.r), unmul(c.g), unmul(c.b), c.a);
+}
+
 PremultipliedRgba premul_from(const ImVec4& straight) {
     return to_premultiplied(ImGui::ColorConvertFloat4ToU32(straight));
 }
 
 ImVec4 straight_vec4(PremultipliedRgba c) {
     return ImGui::ColorConvertU32ToFloat4(to_straight(c));
-}
-
-ImU32 color_hex(const char* hex) {
-    const auto c = parse_hex(hex ? std::string_view(hex) : std::string_view());
-    return c ? to_straight(*c) : IM_COL32(255, 0, 255, 255);
-}
-
-ImVec4 color_hex_vec4(const char* hex) {
-    return ImGui::ColorConvertU32ToFloat4(color_hex(hex));
-}
-
-ImU32 premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    return to_straight({r, g, b, a});
 }
 
 PremultipliedRgba scale_premultiplied(PremultipliedRgba c, float f) {
@@ -83,12 +51,8 @@ PremultipliedRgba scale_premultiplied(PremultipliedRgba c, float f) {
     return {scale(c.r), scale(c.g), scale(c.b), scale(c.a)};
 }
 
-ImU32 scale_color(ImU32 straight, float f) {
-    return to_straight(scale_premultiplied(to_premultiplied(straight), f));
-}
-
-ImU32 scale_color(const char* hex, float f) {
-    return scale_color(color_hex(hex), f);
+ImU32 draw_colour(PremultipliedRgba c) {
+    return ImGui::GetColorU32(to_straight(c));
 }
 
 void apply_theme(ImGuiStyle& style) {

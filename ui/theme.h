@@ -10,8 +10,6 @@
 #include <imgui.h>
 
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace kestrova {
 
@@ -95,39 +93,23 @@ inline constexpr PremultipliedRgba curve_fill = premul(0, 200, 255, 30);
 inline constexpr PremultipliedRgba bypass_fill = premul(100, 110, 120, 20);
 }  // namespace palette
 
-// Parses "#RRGGBB" (opaque) or "#RRGGBBAA" (premultiplied, alpha last); the '#'
-// is optional. Nothing for any other text.
-std::optional<PremultipliedRgba> parse_hex(std::string_view text);
-
 // Straight-alpha ImU32 of a premultiplied colour: each channel c becomes
 // round(c * 255 / a), clamped to 255; fully transparent gives 0.
 ImU32 to_straight(PremultipliedRgba c);
-// The premultiplied form of a straight-alpha ImU32 (inverse of to_straight up to rounding).
-PremultipliedRgba to_premultiplied(ImU32 straight);
-
-// A straight-alpha ImGui colour (as ImGui passes it around) to premultiplied.
+// A straight-alpha ImGui colour (as ImGui passes it around) to premultiplied
+// (the inverse of straight_vec4 up to rounding).
 PremultipliedRgba premul_from(const ImVec4& straight);
 // to_straight as an ImVec4 (for PushStyleColor / TextColored).
 ImVec4 straight_vec4(PremultipliedRgba c);
-
-// "#RRGGBB" as an opaque ImU32; a malformed text gives opaque magenta so the
-// mistake is visible.
-ImU32 color_hex(const char* hex);
-// Same colour as an ImVec4 (for PushStyleColor / TextColored).
-ImVec4 color_hex_vec4(const char* hex);
-
-// A premultiplied quadruple, e.g. premultiplied(0, 0, 0, 180), as a straight ImU32.
-ImU32 premultiplied(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
 
 // Colour x f: each of the four premultiplied channels c (alpha included)
 // becomes floor(c * f + 0.5) clamped to 0..255. Accent x 0.8 is the
 // premultiplied (30, 166, 99, 204).
 PremultipliedRgba scale_premultiplied(PremultipliedRgba c, float f);
-// The same on an ImU32 (straight alpha in, straight alpha out); for opaque
-// inputs from color_hex this is exact: scale_color(color_hex("#26D07C"), 0.8f)
-// == premultiplied(30, 166, 99, 204).
-ImU32 scale_color(ImU32 straight, float f);
-ImU32 scale_color(const char* hex, float f);
+
+// to_straight, faded by the current style alpha, so hand-drawn parts fade with
+// their disabled column like ImGui's own widgets.
+ImU32 draw_colour(PremultipliedRgba c);
 
 // A few palette quadruples carry more colour than alpha (a glow: the POWER
 // halo, the level graph's grid and fill). Straight alpha cannot express them,

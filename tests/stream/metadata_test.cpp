@@ -13,8 +13,8 @@
 #include "support/fake_server.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
-#include "support/test_thread.h"
 #include "support/wait_until.h"
+#include "support/worker_run.h"
 
 namespace kestrova {
 namespace {
@@ -48,31 +48,16 @@ bool wait_for_title(const IcecastServer& server, const std::string& mount, const
     return test::wait_until([&] { return listed_title(server, mount) == want; }, limit, 100ms);
 }
 
-struct Worker {
-    std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
-    StopFlag stop = make_stop_flag();
-    std::optional<StatusRecorder> statuses;
-    std::optional<test::TestThread> thread;  // last: stopped and joined first
-
+// A worker on 127.0.0.1, started at once.
+struct Worker : test::WorkerRun {
     Worker(const std::string& port, AudioCodec codec, const std::string& mount,
            std::optional<std::string> title_file, ServerType type = ServerType::Icecast) {
-        auto status = make_channel<ConnectionStatus>(10);
-        statuses.emplace(std::move(status.second));
-        StreamJob job{.status_tx = std::move(status.first),
-                      .audio_rx = audio.second,
-                      .ip = "127.0.0.1",
-                      .port = port,
-                      .username = "source",
-                      .password = "quillfox907",
-                      .mountpoint = mount,
-                      .server_type = type,
-                      .metadata_file_path = std::move(title_file),
-                      .stop_flag = stop,
-                      .encoder_params = EncoderParams{},
-                      .ffmpeg_program = {}};
-        job.encoder_params.codec = codec;
-        thread.emplace([job = std::move(job)]() mutable { run_stream_worker(std::move(job)); },
-                       [stop = stop] { stop->store(true); });
+        StreamJob j = job("127.0.0.1", port);
+        j.encoder_params.codec = codec;
+        j.mountpoint = mount;
+        j.metadata_file_path = std::move(title_file);
+        j.server_type = type;
+        start(std::move(j));
     }
 };
 

@@ -26,6 +26,7 @@
 #include "support/stream_helpers.h"
 #include "support/test_thread.h"
 #include "support/wait_until.h"
+#include "support/worker_run.h"
 
 namespace kestrova {
 namespace {
@@ -35,45 +36,7 @@ using test::AnswerPiece;
 using test::FakeServer;
 using test::StatusRecorder;
 using test::ToneSource;
-
-// A worker on its own joinable thread, with the test holding the status
-// receiver and the audio sender.
-struct WorkerRun {
-    std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
-    StopFlag stop = make_stop_flag();
-    std::optional<StatusRecorder> statuses;
-    std::optional<test::TestThread> thread;  // last: stopped and joined first
-
-    StreamJob job(const std::string& ip, const std::string& port) {
-        auto status = make_channel<ConnectionStatus>(10);
-        statuses.emplace(std::move(status.second));
-        StreamJob j{.status_tx = std::move(status.first),
-                    .audio_rx = audio.second,
-                    .ip = ip,
-                    .port = port,
-                    .username = "source",
-                    .password = "quillfox907",
-                    .mountpoint = "/live",
-                    .server_type = ServerType::Icecast,
-                    .metadata_file_path = std::nullopt,
-                    .stop_flag = stop,
-                    .encoder_params = EncoderParams{},
-                    .ffmpeg_program = {}};
-        j.encoder_params.codec = AudioCodec::Mp3;
-        return j;
-    }
-    void start(StreamJob j) {
-        thread.emplace([j = std::move(j)]() mutable { run_stream_worker(std::move(j)); },
-                       [stop = stop] { stop->store(true); });
-    }
-    // Sets the stop flag and reports whether the worker ended within `limit`.
-    bool stop_and_wait(std::chrono::milliseconds limit) {
-        stop->store(true);
-        bool ended = statuses->wait_for_end(limit);
-        thread.reset();
-        return ended;
-    }
-};
+using test::WorkerRun;
 
 TEST(SourceLogin, SendsTheRequestByteForByte) {
     struct Case {

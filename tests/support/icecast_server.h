@@ -1,6 +1,7 @@
 // A real Icecast 2 server for tests: its own configuration and log folder in
-// a fresh temporary directory, listening on 127.0.0.1 on a free port (or a
-// given one, to restart on the same port), started and stopped by pid.
+// a fresh temporary directory, listening on the loopback addresses on a free
+// port (or a given one, to restart on the same port), started and stopped by
+// pid.
 //
 // Icecast refuses to run as root unless it drops privileges, so the config
 // has it change owner to nobody; the temporary directory is readable and the
@@ -20,10 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "support/process.h"
 #include "support/wait_until.h"
@@ -152,30 +155,24 @@ class IcecastServer {
     std::string get(const std::string& target) const { return http_get(port_, target); }
 
   private:
+    // scripts/icecast.xml.in, the configuration scripts/run uses too,
+    // filled in for this server.
     void write_config() {
-        std::ofstream f(dir_ / "icecast.xml");
-        f << "<icecast>\n"
-          << "  <location>test</location><admin>test@localhost</admin>\n"
-          << "  <limits><clients>100</clients><sources>40</sources>"
-             "<queue-size>524288</queue-size><client-timeout>30</client-timeout>"
-             "<header-timeout>15</header-timeout><source-timeout>10</source-timeout>"
-             "<burst-size>65535</burst-size></limits>\n"
-          << "  <authentication><source-password>" << source_password
-          << "</source-password><admin-user>" << admin_user << "</admin-user><admin-password>"
-          << admin_password << "</admin-password></authentication>\n"
-          << "  <hostname>127.0.0.1</hostname>\n"
-          << "  <listen-socket><port>" << port_
-          << "</port><bind-address>127.0.0.1</bind-address></listen-socket>\n"
-          << "  <fileserve>1</fileserve>\n"
-          << "  <paths><basedir>" << dir_.string() << "</basedir><logdir>"
-          << (dir_ / "log").string()
-          << "</logdir><webroot>/usr/share/icecast2/web</webroot>"
-             "<adminroot>/usr/share/icecast2/admin</adminroot></paths>\n"
-          << "  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
-             "<loglevel>3</loglevel></logging>\n"
-          << "  <security><chroot>0</chroot><changeowner><user>nobody</user>"
-             "<group>nogroup</group></changeowner></security>\n"
-          << "</icecast>\n";
+        std::ifstream in(KESTROVA_ICECAST_TEMPLATE);
+        if (!in) throw std::runtime_error("cannot read " KESTROVA_ICECAST_TEMPLATE);
+        std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::pair<std::string, std::string> fields[] = {
+            {"@PORT@", port_text()},
+            {"@ADMIN_PASSWORD@", admin_password},
+            {"@LOG_DIR@", (dir_ / "log").string()},
+        };
+        for (const auto& [name, value] : fields) {
+            for (size_t at = config.find(name); at != std::string::npos;
+                 at = config.find(name, at + value.size())) {
+                config.replace(at, name.size(), value);
+            }
+        }
+        std::ofstream(dir_ / "icecast.xml") << config;
     }
 
     int port_;

@@ -1,6 +1,7 @@
-// The window contents driven like an operator would: the mouse finds each
-// control by its ID, clicks over several frames, and the test reads back the
-// application state and what the frame showed.
+// The main window's contents (central area and bottom panel) driven like an
+// operator would: the mouse finds each control by its ID, clicks over several
+// frames, and the test reads back the application state and what the frame
+// showed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,9 +9,9 @@
 #include "support/imgui_harness.h"
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
-#include "ui/dynamics_window.h"
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
+#include "ui/fonts.h"
 
 namespace kestrova {
 namespace {
@@ -376,192 +377,6 @@ TEST(StatusDisplay, LooksAndOnAirTime) {
     // A start instant after `now` never shows a negative time.
     EXPECT_EQ(status_look(Connected{now + std::chrono::seconds(5)}, accent, now).time, "00:00:00");
     EXPECT_EQ(status_look(Error{"x"}, accent, now).time_colour, rgb_hex(0x641414));
-}
-
-// The Dynamics Processor contents: knobs edit the limiter, three of them
-// only while it is powered.
-TEST(DynamicsWindow, KnobsFollowPower) {
-    test::TestApp t;
-    KestrovaApp& app = t.app;
-    ImGuiHarness ui([&] { draw_dynamics_window_contents(app, kAccent); });
-    ui.frames(2);
-    EXPECT_TRUE(ui.shows("Nivel de Salida (dBFS)"));
-    ImGuiWindow* w = ui.window("Console");
-    auto knob_centre = [&](const char* label) {
-        const auto r = ui.find(w, id_path(w->ID, {"knobs", label, "##knob"}));
-        return r ? r->GetCenter() : ImVec2(-1.0f, -1.0f);
-    };
-
-    app.limiter.enabled = false;
-    ui.frame();
-    // Disabled items cannot be found by navigation; use the enabled layout.
-    app.limiter.enabled = true;
-    ui.frame();
-    const ImVec2 gain = knob_centre("In Gain");
-    const ImVec2 attack = knob_centre("Attack");
-    ASSERT_GT(gain.x, 0.0f);
-    ASSERT_GT(attack.x, 0.0f);
-
-    app.limiter.enabled = false;
-    ui.drag(attack, ImVec2(0.0f, -100.0f), 4);
-    ui.drag(gain, ImVec2(0.0f, -100.0f), 4);
-    EXPECT_FLOAT_EQ(app.limiter.attack_ms, 1.0f);
-    EXPECT_FLOAT_EQ(app.limiter.drive_db, 24.0f);
-
-    app.limiter.enabled = true;
-    ui.drag(attack, ImVec2(0.0f, -100.0f), 4);
-    EXPECT_FLOAT_EQ(app.limiter.attack_ms, 1.0f + 49.9f / 2.0f);
-}
-
-}  // namespace
-}  // namespace kestrova
-
-namespace kestrova {
-namespace {
-
-// The same controls inside the whole frame update: what they change is
-// handed to the capture side and saved in the frame of the change.
-class ConsoleUpdateTest : public ::testing::Test {
-  protected:
-    test::TestApp t;
-    KestrovaApp& app = t.app;
-    ImGuiHarness ui{[this] { app.update(); }, ImVec2(960.0f, 720.0f), false};
-
-    void SetUp() override {
-        NativeLimiter initial;
-        while (t.limiter_rx().try_receive(initial) == ReceiveStatus::ok) {
-        }
-        ui.frames(2);
-    }
-
-    ImGuiWindow* central() const { return ui.window("central_scroll"); }
-    ImGuiID card_item(const char* card, std::initializer_list<const char*> rest) const {
-        ImGuiID id = id_path(central()->ID, {"cards", card});
-        for (const char* label : rest) id = id_path(id, {label});
-        return id;
-    }
-    void choose(ImGuiID combo, const char* entry) {
-        ASSERT_TRUE(ui.click(central(), combo));
-        ui.frame();
-        ImGuiWindow* list = ui.window("##Combo_00");
-        ASSERT_NE(list, nullptr);
-        ui.click(list, id_path(list->ID, {entry}));
-    }
-    // Saves so far, and the limiter hand-overs waiting on the capture side.
-    size_t saves() const { return t.saved.size(); }
-    std::vector<NativeLimiter> handed_over() {
-        std::vector<NativeLimiter> out;
-        NativeLimiter l;
-        while (t.limiter_rx().try_receive(l) == ReceiveStatus::ok) out.push_back(l);
-        return out;
-    }
-};
-
-TEST_F(ConsoleUpdateTest, PowerIsHandedOverAndSavedInTheSameFrame) {
-    ASSERT_TRUE(handed_over().empty());
-    const size_t before = saves();
-    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"###power"})));
-    // click() ends with the frame of the release, in which the button fired.
-    const auto limiters = handed_over();
-    ASSERT_EQ(limiters.size(), 1u);
-    EXPECT_TRUE(limiters[0].enabled);
-    ASSERT_EQ(saves(), before + 1);
-    EXPECT_TRUE(t.saved.back().limiter_enabled);
-    ui.frames(2);
-    EXPECT_EQ(saves(), before + 1) << "nothing changed, nothing saved";
-}
-
-TEST_F(ConsoleUpdateTest, EditorChoicesAreSaved) {
-    choose(card_item("###encoder_card", {"encoder_grid", "##bitrate_selector"}), "320 kbps");
-    ASSERT_FALSE(t.saved.empty());
-    EXPECT_EQ(t.saved.back().encoder.bitrate, 320u);
-
-    choose(card_item("###encoder_card", {"encoder_grid", "##samplerate_selector"}), "44100");
-    EXPECT_EQ(t.saved.back().encoder.sample_rate, 44100u);
-
-    ASSERT_TRUE(ui.click(central(), card_item("###encoder_card", {"encoder_grid", "Mono"})));
-    EXPECT_EQ(t.saved.back().encoder.channels, 1u);
-
-    const std::string user = app.server.username;
-    ASSERT_TRUE(ui.click(central(), card_item("###server_card", {"server_grid", "###shoutcast"})));
-    EXPECT_EQ(t.saved.back().server.server_type, ServerType::Shoutcast);
-    EXPECT_EQ(t.saved.back().server.username, user) << "a hidden user name is still saved";
-}
-
-TEST_F(ConsoleUpdateTest, ClearingTheMetadataFileIsSavedInThatFrame) {
-    app.metadata_file_path = "/home/op/radio/titles.txt";
-    ui.frames(2);
-    const size_t before = saves();
-    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"###clear_metadata"})));
-    ASSERT_EQ(saves(), before + 1);
-    EXPECT_FALSE(t.saved.back().metadata_file_path);
-}
-
-TEST_F(ConsoleUpdateTest, NewDeviceWhileOnAirStopsAndIsSaved) {
-    app.devices = {"Mic (USB) [PulseAudio]", "Speakers [Loopback]"};
-    app.selected_device = app.devices[0];
-    app.is_streaming = true;
-    const StopFlag flag = app.stop_flag = make_stop_flag();
-    auto [status_tx, status_rx] = make_channel<ConnectionStatus>(10);
-    app.status_rx = status_rx;
-    app.connection_status = Connected{MonotonicClock::now()};
-    ui.frame();
-
-    ASSERT_TRUE(ui.click(central(), card_item("###input_card", {"##audio_device_selector"})));
-    ui.frame();
-    ImGuiWindow* list = ui.window("##Combo_00");
-    ASSERT_NE(list, nullptr);
-    ui.click(list, id_path(test::id_of_int(list->ID, 1), {"Speakers [Loopback]"}));
-
-    HardwareCommand sent;
-    ASSERT_EQ(t.hardware_rx().try_receive(sent), ReceiveStatus::ok);
-    EXPECT_EQ(std::get<SelectDevice>(sent).label, "Speakers [Loopback]");
-    EXPECT_TRUE(flag->load());
-    EXPECT_FALSE(app.is_streaming);
-    EXPECT_EQ(app.status_message, "Reiniciando stream por cambio de hardware...");
-    EXPECT_TRUE(app.status_rx.has_value()) << "the status channel stays";
-    EXPECT_EQ(t.saved.back().selected_audio_device, "Speakers [Loopback]");
-    EXPECT_EQ(handed_over().size(), 1u);
-
-    ui.frame();
-    EXPECT_TRUE(ui.shows("START TRANSMISSION"));  // the panel comes first in the frame
-    EXPECT_TRUE(ui.shows("ON AIR"));
-
-    // The stopped worker's last status still reaches the display.
-    ASSERT_EQ(status_tx.try_send(ConnectionStatus{Disconnected{}}), SendStatus::ok);
-    ui.frames(2);
-    EXPECT_TRUE(ui.shows("STANDBY"));
-}
-
-}  // namespace
-}  // namespace kestrova
-
-namespace kestrova {
-namespace {
-
-// A caller that pushes the title font before the window's Begin and pops it
-// after leaves the window's draw list without the font texture; the contents
-// still draw (ImGui would otherwise abort on its first text).
-TEST(DynamicsWindow, DrawsAfterAFontPushStraddlingBegin) {
-    test::TestApp t;
-    t.app.level_history = {-20.0f, -10.0f};
-    ImGuiHarness ui(
-        [&] {
-            ImGui::PushFont(ImGui::GetFont());
-            ImGui::Begin("dynamics");
-            ImGui::PopFont();
-            draw_dynamics_window_contents(t.app, kAccent);
-            ImGui::End();
-        },
-        ImVec2(960.0f, 720.0f), false);
-    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(intptr_t{1}));
-    ui.frames(2);
-    const ImDrawList* dl = ui.window("dynamics")->DrawList;
-    for (const ImDrawCmd& cmd : dl->CmdBuffer) {
-        if (cmd.ElemCount > 0) {
-            EXPECT_EQ(cmd.TextureId, reinterpret_cast<ImTextureID>(intptr_t{1}));
-        }
-    }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Colour helpers, and the embedded fonts covering every caption of the console.
+// Colour helpers, the theme, and the embedded fonts covering every caption of the console.
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -8,63 +8,64 @@
 
 #include "support/imgui_harness.h"
 #include "ui/fonts.h"
+#include "ui/frames.h"
 #include "ui/theme.h"
-#include "ui/widgets.h"
 
 namespace kestrova {
 namespace {
 
-TEST(Theme, ParseHex) {
-    EXPECT_EQ(parse_hex("#26D07C"), (PremultipliedRgba{0x26, 0xD0, 0x7C, 255}));
-    EXPECT_EQ(parse_hex("0d1115"), (PremultipliedRgba{0x0D, 0x11, 0x15, 255}));
-    EXPECT_EQ(parse_hex("#00000096"), (PremultipliedRgba{0, 0, 0, 150}));
-    for (const char* bad : {"", "#", "#26D07", "#26D07C0", "#GGGGGG", "#26D07C 1"}) {
-        EXPECT_FALSE(parse_hex(bad).has_value()) << bad;
-    }
-    EXPECT_EQ(color_hex("not a colour"), IM_COL32(255, 0, 255, 255));
-    EXPECT_EQ(color_hex("#26D07C"), IM_COL32(0x26, 0xD0, 0x7C, 255));
-    EXPECT_EQ(to_straight(palette::accent), IM_COL32(0x26, 0xD0, 0x7C, 255));
-}
-
 TEST(Theme, ScaledColoursMatchThePalette) {
-    constexpr const char* kAccentHex = "#26D07C";
     struct Case {
-        const char* hex;
+        PremultipliedRgba colour;
         float f;
         PremultipliedRgba expected;
     };
     const Case cases[] = {
-        {kAccentHex, 0.8f, {30, 166, 99, 204}}, {kAccentHex, 0.6f, {23, 125, 74, 153}},
-        {kAccentHex, 0.5f, {19, 104, 62, 128}}, {kAccentHex, 0.3f, {11, 62, 37, 77}},
-        {kAccentHex, 0.2f, {8, 42, 25, 51}},    {"#FF3C3C", 0.15f, {38, 9, 9, 38}},
-        {"#FFBE00", 2.0f, {255, 255, 0, 255}},  // clamped
+        {palette::accent, 0.8f, {30, 166, 99, 204}},   {palette::accent, 0.6f, {23, 125, 74, 153}},
+        {palette::accent, 0.5f, {19, 104, 62, 128}},   {palette::accent, 0.3f, {11, 62, 37, 77}},
+        {palette::accent, 0.2f, {8, 42, 25, 51}},      {rgb_hex(0xFF3C3C), 0.15f, {38, 9, 9, 38}},
+        {rgb_hex(0xFFBE00), 2.0f, {255, 255, 0, 255}},  // clamped
     };
+    EXPECT_EQ(palette::accent, rgb_hex(0x26D07C));
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.hex) + " x " + std::to_string(c.f));
-        EXPECT_EQ(scale_premultiplied(*parse_hex(c.hex), c.f), c.expected);
-        // Through the ImU32 helper the result is the straight form of the same colour.
-        EXPECT_EQ(scale_color(c.hex, c.f), to_straight(c.expected));
+        EXPECT_EQ(scale_premultiplied(c.colour, c.f), c.expected) << c.f;
     }
 }
 
-TEST(Theme, PremultipliedToStraight) {
-    EXPECT_EQ(premultiplied(0, 0, 0, 180), IM_COL32(0, 0, 0, 180));
-    EXPECT_EQ(premultiplied(30, 166, 99, 204), IM_COL32(38, 208, 124, 204));
-    EXPECT_EQ(premultiplied(38, 9, 9, 38), IM_COL32(255, 60, 60, 38));
-    EXPECT_EQ(premultiplied(10, 10, 10, 0), IM_COL32(0, 0, 0, 0));
-    EXPECT_EQ(to_premultiplied(premultiplied(19, 104, 62, 128)),
-              (PremultipliedRgba{19, 104, 62, 128}));
+// c * 255 / a, rounded; opaque colours pass unchanged; channels above alpha
+// saturate; fully transparent is 0. premul_from goes back.
+TEST(Theme, PremultipliedToStraightAndBack) {
+    struct Case {
+        PremultipliedRgba colour;
+        ImU32 straight;
+    };
+    const Case cases[] = {
+        {premul(30, 166, 99, 204), IM_COL32(38, 208, 124, 204)},
+        {rgb_hex(0x26D07C), IM_COL32(0x26, 0xD0, 0x7C, 255)},
+        {premul(0, 0, 0, 180), IM_COL32(0, 0, 0, 180)},
+        {premul(38, 9, 9, 38), IM_COL32(255, 60, 60, 38)},
+        {premul(56, 56, 56, 10), IM_COL32(255, 255, 255, 10)},
+        {premul(0, 0, 0, 0), IM_COL32(0, 0, 0, 0)},
+        {premul(10, 10, 10, 0), IM_COL32(0, 0, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(to_straight(c.colour), c.straight)
+            << int{c.colour.r} << "," << int{c.colour.g} << "," << int{c.colour.b} << ","
+            << int{c.colour.a};
+    }
+    EXPECT_EQ(premul_from(ImVec4(1.0f, 0.5f, 0.0f, 0.5f)), premul(128, 64, 0, 128));
+    EXPECT_EQ(premul_from(straight_vec4(premul(19, 104, 62, 128))), premul(19, 104, 62, 128));
 }
 
 TEST(Theme, DarkThemeOverrides) {
     ImGuiStyle style;
     apply_theme(style);
     auto u32 = [](const ImVec4& v) { return ImGui::ColorConvertFloat4ToU32(v); };
-    EXPECT_EQ(u32(style.Colors[ImGuiCol_WindowBg]), color_hex("#1D252D"));
-    EXPECT_EQ(u32(style.Colors[ImGuiCol_ChildBg]), color_hex("#1D252D"));
-    EXPECT_EQ(u32(style.Colors[ImGuiCol_Text]), color_hex("#919D9D"));
-    EXPECT_EQ(u32(style.Colors[ImGuiCol_TextSelectedBg]), color_hex("#26D07C"));
-    EXPECT_EQ(u32(style.Colors[ImGuiCol_Header]), color_hex("#26D07C"));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_WindowBg]), to_straight(rgb_hex(0x1D252D)));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_ChildBg]), to_straight(rgb_hex(0x1D252D)));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_Text]), to_straight(rgb_hex(0x919D9D)));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_TextSelectedBg]), to_straight(rgb_hex(0x26D07C)));
+    EXPECT_EQ(u32(style.Colors[ImGuiCol_Header]), to_straight(rgb_hex(0x26D07C)));
 }
 
 TEST(UiText, EmojiBecomeTheirStandIns) {

@@ -1,12 +1,13 @@
-// Instrument widgets: colour handling, meter segments and their drawing,
-// knob geometry and interaction, the readout, and name shortening.
+// The drawn instruments: meters lit by level, the knob and its readout
+// driven with the mouse, and the level history graph.
 #include "ui/widgets.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
+#include <span>
 
+#include "meter_cases.h"
 #include "support/imgui_harness.h"
 #include "ui/dynamics_window.h"
 
@@ -14,72 +15,12 @@ namespace kestrova {
 namespace {
 
 using test::ImGuiHarness;
+using test::LevelCase;
 
 size_t count_vertices(const ImDrawList* dl, ImU32 col) {
     size_t n = 0;
     for (const ImDrawVert& v : dl->VtxBuffer) n += v.col == col ? 1 : 0;
     return n;
-}
-
-TEST(Colours, StraightAlpha) {
-    // c * 255 / a, rounded; opaque colours pass unchanged; channels above
-    // alpha saturate.
-    EXPECT_EQ(to_straight(premul(30, 166, 99, 204)), IM_COL32(38, 208, 124, 204));
-    EXPECT_EQ(to_straight(rgb_hex(0x26D07C)), IM_COL32(0x26, 0xD0, 0x7C, 255));
-    EXPECT_EQ(to_straight(premul(0, 0, 0, 180)), IM_COL32(0, 0, 0, 180));
-    EXPECT_EQ(to_straight(premul(56, 56, 56, 10)), IM_COL32(255, 255, 255, 10));
-    EXPECT_EQ(to_straight(premul(0, 0, 0, 0)), 0u);
-    EXPECT_EQ(premul_from(ImVec4(1.0f, 0.5f, 0.0f, 0.5f)), premul(128, 64, 0, 128));
-}
-
-struct LevelCase {
-    float level_db;
-    int green, amber, red;  // lit segments per zone
-};
-
-// Horizontal: segments 0-27 green, 28-33 amber, 34-35 red.
-constexpr LevelCase kHorizontalCases[] = {
-    {-80.0f, 1, 0, 0}, {-60.0f, 1, 0, 0}, {-12.0f, 28, 1, 0},
-    {-3.0f, 28, 6, 0}, {0.0f, 28, 6, 2},  {6.0f, 28, 6, 2},
-};
-// Vertical: rows 0-23 green, 24-27 amber, 28-29 red.
-constexpr LevelCase kVerticalCases[] = {
-    {-60.0f, 1, 0, 0},
-    {-12.0f, 24, 0, 0},
-    {-3.0f, 24, 4, 0},
-    {0.0f, 24, 4, 2},
-};
-
-template <size_t N>
-void expect_zones(const std::array<Segment, N>& segments, const LevelCase& c) {
-    int lit[3] = {0, 0, 0};
-    bool lit_run_ended = false;
-    for (const Segment& s : segments) {
-        if (!s.lit) {
-            lit_run_ended = true;
-            continue;
-        }
-        EXPECT_FALSE(lit_run_ended) << "lit segments must be one run from the bottom";
-        lit[s.zone == palette::accent ? 0 : s.zone == palette::amber ? 1 : 2]++;
-    }
-    EXPECT_EQ(lit[0], c.green) << c.level_db;
-    EXPECT_EQ(lit[1], c.amber) << c.level_db;
-    EXPECT_EQ(lit[2], c.red) << c.level_db;
-}
-
-TEST(Meters, SegmentsLitAndZonedByLevel) {
-    for (const LevelCase& c : kHorizontalCases) expect_zones(horizontal_segments(c.level_db), c);
-    for (const LevelCase& c : kVerticalCases) expect_zones(vertical_rows(c.level_db), c);
-
-    const auto all = horizontal_segments(0.0f);
-    EXPECT_EQ(all[27].zone, palette::accent);
-    EXPECT_EQ(all[28].zone, palette::amber);  // exactly -12 dB
-    EXPECT_EQ(all[33].zone, palette::amber);
-    EXPECT_EQ(all[34].zone, palette::red);
-    const auto rows = vertical_rows(0.0f);
-    EXPECT_EQ(rows[23].zone, palette::accent);
-    EXPECT_EQ(rows[24].zone, palette::amber);
-    EXPECT_EQ(rows[28].zone, palette::red);
 }
 
 // The drawn meter: every lit segment gets a halo in its zone colour, so
@@ -91,7 +32,7 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
         std::span<const LevelCase> cases;
     };
     for (const Drawn& d :
-         {Drawn{false, 0.15f, kHorizontalCases}, Drawn{true, 0.2f, kVerticalCases}}) {
+         {Drawn{false, 0.15f, test::kHorizontalCases}, Drawn{true, 0.2f, test::kVerticalCases}}) {
         float level = 0.0f;
         ImGuiHarness ui([&] {
             if (d.vertical) {
@@ -125,36 +66,6 @@ TEST(Meters, DrawnHalosMatchLitSegments) {
     }
 }
 
-TEST(Knob, AngleAndPointer) {
-    const float deg = std::numbers::pi_v<float> / 180.0f;
-    EXPECT_NEAR(knob_angle(-24.0f, -24.0f, 24.0f), -135.0f * deg, 1e-6f);
-    EXPECT_NEAR(knob_angle(24.0f, -24.0f, 24.0f), 135.0f * deg, 1e-6f);
-    EXPECT_NEAR(knob_angle(0.0f, -24.0f, 24.0f), 0.0f, 1e-6f);
-
-    // Angles grow clockwise from straight up: min points down-left, max
-    // down-right (screen y grows downwards).
-    const ImVec2 c(100.0f, 100.0f);
-    const ImVec2 at_min = knob_point(c, 20.0f, knob_angle(5.0f, 5.0f, 1000.0f));
-    const ImVec2 at_max = knob_point(c, 20.0f, knob_angle(1000.0f, 5.0f, 1000.0f));
-    const ImVec2 up = knob_point(c, 20.0f, 0.0f);
-    EXPECT_LT(at_min.x, c.x);
-    EXPECT_GT(at_min.y, c.y);
-    EXPECT_GT(at_max.x, c.x);
-    EXPECT_GT(at_max.y, c.y);
-    EXPECT_NEAR(up.x, 100.0f, 1e-4f);
-    EXPECT_NEAR(up.y, 80.0f, 1e-4f);
-}
-
-TEST(Knob, DragWheelAndClamp) {
-    EXPECT_FLOAT_EQ(knob_after_drag(-24.0f, -24.0f, 24.0f, -200.0f), 24.0f);
-    EXPECT_FLOAT_EQ(knob_after_drag(0.0f, -24.0f, 24.0f, 50.0f), -12.0f);
-    EXPECT_FLOAT_EQ(knob_after_drag(20.0f, -24.0f, 24.0f, -1000.0f), 24.0f);
-    EXPECT_FLOAT_EQ(knob_after_drag(-20.0f, -24.0f, 24.0f, 1000.0f), -24.0f);
-    EXPECT_FLOAT_EQ(knob_after_wheel(100.0f, 5.0f, 1000.0f, 40.0f),
-                    100.0f + 40.0f * 995.0f / 400.0f);
-    EXPECT_FLOAT_EQ(knob_after_wheel(6.0f, 5.0f, 1000.0f, -40.0f), 5.0f);
-}
-
 // The knob driven with the mouse: press on the face and drag.
 TEST(Knob, MouseDragsAndWheelsTheValue) {
     float value = -24.0f;
@@ -182,18 +93,7 @@ TEST(Knob, MouseDragsAndWheelsTheValue) {
     EXPECT_FLOAT_EQ(value, -24.0f + kWheelPointsPerLine * 48.0f / 400.0f);
 }
 
-TEST(Knob, ReadoutFormatAndDrag) {
-    struct Case {
-        float value;
-        const char* unit;
-        const char* shown;
-    };
-    for (const Case& c : {Case{-24.0f, "dB", "-24 dB"}, Case{1.5f, "ms", "1.5 ms"},
-                          Case{0.1f, "ms", "0.1 ms"}, Case{1000.0f, "ms", "1000 ms"},
-                          Case{-0.0f, "dB", "0 dB"}, Case{3.14159f, "dB", "3.1 dB"}}) {
-        EXPECT_EQ(format_readout(c.value, c.unit), c.shown);
-    }
-
+TEST(Knob, ReadoutDragsTheValue) {
     // The readout is a drag field on the same value: 0.1 per point, clamped,
     // and slow drags from a whole number still move it.
     float value = 10.0f;
@@ -227,29 +127,6 @@ TEST(Knob, DisabledColumnIgnoresTheMouse) {
     for (float y = 20.0f; y < 100.0f; y += 10.0f) ui.drag(ImVec2(cx, y), ImVec2(0.0f, -100.0f), 2);
     ui.wheel(ImVec2(cx, 60.0f), 3.0f);
     EXPECT_FLOAT_EQ(value, 100.0f);
-}
-
-TEST(Text, TruncateCountsCharacters) {
-    const std::string n44(44, 'a');
-    const std::string n45 = std::string(20, 'x') + "12345" + std::string(20, 'y');
-    const std::string accented =
-        "Micrófono USB Ñandú de estudio profesional (analógico)";  // 54 chars
-    struct Case {
-        std::string in;
-        size_t max;
-        std::string out;
-    };
-    const Case cases[] = {
-        {n44, 44, n44},
-        {n45, 44, std::string(20, 'x') + "..." + std::string(20, 'y')},
-        {"short", 32, "short"},
-        {"", 32, ""},
-        {std::string(33, 'd'), 32, std::string(14, 'd') + "..." + std::string(14, 'd')},
-        {accented, 44, "Micrófono USB Ñandú " + std::string("...") + "fesional (analógico)"},
-        {"ééééé", 5, "ééééé"},
-        {"éééééé", 5, "é...é"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(truncate_string(c.in, c.max), c.out) << c.in;
 }
 
 // The level history graph: threshold line and curve colours follow power,

@@ -1,6 +1,6 @@
-// Building a Windows command line. A Windows program receives one string and
-// splits it into arguments itself (the C runtime's rules, the same as
-// CommandLineToArgvW), so every argument must be quoted to come back
+// Quoting arguments into a Windows command line. A Windows program receives
+// one string and splits it into arguments itself (the C runtime's rules, the
+// same as CommandLineToArgvW), so every argument must be quoted to come back
 // unchanged. Pure text functions, built and tested on every platform.
 #pragma once
 

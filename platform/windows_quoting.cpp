@@ -1,4 +1,4 @@
-#include "platform/command_line.h"
+#include "platform/windows_quoting.h"
 
 namespace kestrova {
 

@@ -1,6 +1,6 @@
 // Windows command-line quoting, checked against the C runtime's splitting
 // rules (written out below as the reader a Windows child program runs).
-#include "platform/command_line.h"
+#include "platform/windows_quoting.h"
 
 #include <gtest/gtest.h>
 
