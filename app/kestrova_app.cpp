@@ -146,14 +146,4 @@ AppConfig KestrovaApp::current_config() const {
     return c;
 }
 
-std::string status_text(const ConnectionStatus& status) {
-    struct Visitor {
-        std::string operator()(const Disconnected&) const { return "Transmisión detenida."; }
-        std::string operator()(const Connecting&) const { return "Conectando al servidor..."; }
-        std::string operator()(const Connected&) const { return "Conexión exitosa, en vivo."; }
-        std::string operator()(const Error& e) const { return "Error de Conexión: " + e.text; }
-    };
-    return std::visit(Visitor{}, status);
-}
-
 }  // namespace kestrova

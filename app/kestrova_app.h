@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame_model.h"
 #include "app/station_features.h"
 #include "audio/device_discovery.h"
 #include "audio/dsp.h"
@@ -94,6 +95,10 @@ struct KestrovaApp {
     bool is_streaming = false;
     // The capture stream failed and has not come back: the lamp shows ALARM.
     bool input_lost = false;
+    // A capture stream is open and delivering, as the last detection result said.
+    bool input_ready = false;
+    // The status lamp, set in each frame once its reports are in.
+    Lamp lamp = Lamp::standby;
     bool show_dynamics = false;
     AudioCodec selected_codec = AudioCodec::Opus;
     // Writes the settings file (save_settings unless a test replaced it).
@@ -125,8 +130,5 @@ void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
 
 inline constexpr const char* kPasswordUnreadableText =
     "No se pudo leer la contraseña guardada; escríbela de nuevo.";
-
-// The status-line text for a transmission status.
-std::string status_text(const ConnectionStatus& status);
 
 }  // namespace kestrova

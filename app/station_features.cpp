@@ -11,8 +11,6 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view kDeviceReadyPrefix = "Entrada Activa: ";
-
 void act_on_dead_air(KestrovaApp& app, DeadAirChange change, bool write_status) {
     if (change == DeadAirChange::raised) {
         app.status_message = dead_air_raised_text(app.station);
@@ -85,12 +83,14 @@ void keep_control_point(KestrovaApp& app) {
     st.control_text = fill_text("Control activo en 127.0.0.1:{}", st.control->port());
 }
 
-void send_snapshot(KestrovaApp& app, MonotonicClock::time_point now) {
+}  // namespace
+
+void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now) {
     StationState& st = app.station_state;
     if (!st.snapshot_tx) return;
     ControlSnapshot s;
     s.dead_air = st.dead_air.active();
-    s.state = display_word(app.connection_status, s.dead_air);
+    s.state = lamp_word(app.lamp);
     s.status_text = app.status_message;
     if (auto* connected = std::get_if<Connected>(&app.connection_status)) {
         s.uptime_seconds = std::chrono::duration<double>(now - connected->since).count();
@@ -99,10 +99,10 @@ void send_snapshot(KestrovaApp& app, MonotonicClock::time_point now) {
     s.output_left_db = app.meter_out_left_db;
     s.output_right_db = app.meter_out_right_db;
     s.title = st.current_title;
-    (void)st.snapshot_tx->try_send(std::move(s));  // full: the server has an older one
+    // The server answers from the newest snapshot: one it has not taken yet
+    // makes room for this one.
+    (void)st.snapshot_tx->send_replacing_oldest(std::move(s));
 }
-
-}  // namespace
 
 std::string dead_air_raised_text(const StationConfig& station) {
     return fill_text("⚠️ ALARMA: AIRE MUERTO (salida bajo {} dBFS durante {} s)",
@@ -115,17 +115,6 @@ DeadAirSettings dead_air_settings(const StationConfig& station) {
     s.duration = std::chrono::seconds(station.dead_air_seconds);
     s.recovery = std::chrono::seconds(station.dead_air_recovery_seconds);
     return s;
-}
-
-std::string display_word(const ConnectionStatus& status, bool dead_air) {
-    if (dead_air || std::holds_alternative<Error>(status)) return "ALARM";
-    if (std::holds_alternative<Connected>(status)) return "ON AIR";
-    if (std::holds_alternative<Connecting>(status)) return "LINKING";
-    return "STANDBY";
-}
-
-void station_detection_result(KestrovaApp& app, const AsyncInitResult& result) {
-    if (result.status.rfind(kDeviceReadyPrefix, 0) == 0) app.station_state.device_ready = true;
 }
 
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now) {
@@ -164,12 +153,11 @@ void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {
     }
 
     take_control_commands(app);
-    if (st.start_when_ready && st.device_ready) {
+    if (st.start_when_ready && app.input_ready) {
         st.start_when_ready = false;
         if (!app.is_streaming) start_transmission(app);
     }
     keep_control_point(app);
-    send_snapshot(app, now);
 }
 
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before) {

@@ -26,7 +26,6 @@ struct StationState {
     DeadAirDetector dead_air;
     DeadAirChange dead_air_change = DeadAirChange::none;  // of this frame, acted on at its end
     bool levels_this_frame = false;
-    bool device_ready = false;
     bool start_when_ready = false;  // --start or the auto-start setting, until done once
     uint32_t attempt = 0;           // Connecting statuses of the current transmission
     std::optional<std::string> current_title;
@@ -49,17 +48,15 @@ inline constexpr std::string_view kDeadAirClearedText = "Audio restablecido: fin
 
 DeadAirSettings dead_air_settings(const StationConfig& station);
 
-// The status display's word for the state, as the lamp shows it.
-std::string display_word(const ConnectionStatus& status, bool dead_air);
-
 // Hooks of the frame update, in frame order.
-void station_detection_result(KestrovaApp& app, const AsyncInitResult& result);
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now);
 void station_status(KestrovaApp& app, const ConnectionStatus& status);
 // After the statuses and the silent-input alarm: acts on the dead-air change,
-// drains control commands and sent titles, starts a pending transmission,
-// keeps the control point in step with the settings, sends its snapshot.
+// drains control commands and sent titles, starts a pending transmission and
+// keeps the control point in step with the settings.
 void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now);
+// Once the lamp is set: the control point gets the frame's snapshot.
+void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now);
 // After drawing: station.json is written when the station settings differ
 // from `before` (taken at the start of the frame).
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before);

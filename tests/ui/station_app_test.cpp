@@ -56,13 +56,33 @@ class StationAppTest : public ::testing::Test {
 
     void frame() { imgui_->frame(); }
 
-    void detection(const std::string& status) {
+    void detection(const std::string& status, bool running) {
         AsyncInitResult r;
         r.devices = {"Mic [PulseAudio]"};
         r.selected_device = "Mic [PulseAudio]";
         r.status = status;
+        r.capture_running = running;
         ASSERT_EQ(audio_->init_tx.try_send(std::move(r)), SendStatus::ok);
         frame();
+    }
+
+    // A station with the control point on a free port; the port it got.
+    uint16_t make_controlled_app(StationConfig station = {}) {
+        station.control_enabled = true;
+        station.control_port = 0;
+        KestrovaApp& app = make_app(station);
+        frame();
+        EXPECT_TRUE(app.station_state.control) << app.station_state.control_text;
+        return app.station_state.control ? app.station_state.control->port() : 0;
+    }
+
+    // GET /status, parsed; null when nothing (or no JSON) came back.
+    static nlohmann::json status_of(uint16_t port) {
+        const std::string answer = http_exchange(port, "GET /status HTTP/1.0\r\n\r\n");
+        const size_t body = answer.find("\r\n\r\n");
+        if (body == std::string::npos) return nullptr;
+        auto parsed = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+        return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
     }
 
     void level(float db) {
@@ -82,13 +102,17 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         bool auto_start;
         bool start_option;
         const char* status;
+        bool running;
         bool on_air;
     };
+    // Readiness is the result's word, not its text.
     const Case cases[] = {
-        {false, false, "Entrada Activa: Mic [PulseAudio]", false},
-        {true, false, "Entrada Activa: Mic [PulseAudio]", true},
-        {false, true, "Entrada Activa: Mic [PulseAudio]", true},
-        {true, true, "Error: No se encontró Mic...", false},
+        {false, false, "Entrada Activa: Mic [PulseAudio]", true, false},
+        {true, false, "Entrada Activa: Mic [PulseAudio]", true, true},
+        {false, true, "Entrada Activa: Mic [PulseAudio]", true, true},
+        {true, true, "Error: No se encontró Mic...", false, false},
+        {true, false, "Entrada Activa: Mic [PulseAudio]", false, false},
+        {false, true, "", true, true},
     };
     for (const Case& c : cases) {
         StationConfig station;
@@ -96,12 +120,89 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         KestrovaApp& app = make_app(station, c.start_option);
         frame();
         EXPECT_FALSE(app.is_streaming);  // not before the device is ready
-        detection(c.status);
-        EXPECT_EQ(app.is_streaming, c.on_air) << c.status;
+        detection(c.status, c.running);
+        EXPECT_EQ(app.is_streaming, c.on_air) << c.status << " running " << c.running;
         EXPECT_EQ(app.status_rx.has_value(), c.on_air);
         TearDown();
         SetUp();
     }
+}
+
+// STOP in the window, then GET at once: the answer is the stopped state,
+// however fast the frames come.
+TEST_F(StationAppTest, StatusReportsTheLastFrame) {
+    const uint16_t port = make_controlled_app();
+    KestrovaApp& app = *app_;
+    for (int i = 0; i < 3; ++i) {
+        app.is_streaming = true;  // the transmission's own threads are not needed here
+        app.connection_status = Connected{MonotonicClock::now()};
+        frame();
+        stop_transmission(app);
+        frame();
+        EXPECT_EQ(status_of(port)["state"], "STANDBY") << "round " << i;
+    }
+}
+
+// The lamp in the window and the state in /status are one value, over the
+// mixes of connection, lost input, dead air and a running transmission.
+TEST_F(StationAppTest, LampAndStatusAgree) {
+    StationConfig station;
+    station.dead_air_enabled = true;
+    station.dead_air_seconds = 1;
+    const uint16_t port = make_controlled_app(station);
+    KestrovaApp& app = *app_;
+    const auto now = MonotonicClock::now();
+    struct Case {
+        ConnectionStatus status;
+        bool input_lost;
+        bool dead_air;
+        bool running;
+        const char* word;
+    };
+    const Case cases[] = {
+        {Disconnected{}, false, false, false, "STANDBY"},
+        {Connecting{}, false, false, true, "LINKING"},
+        {Connected{now}, false, false, true, "ON AIR"},
+        {Error{"x"}, false, false, true, "ALARM"},
+        {Error{"x"}, false, false, false, "ALARM"},       // the worker ended by itself on it
+        {Connected{now}, false, false, false, "ON AIR"},  // a stopped worker's last word
+        {Disconnected{}, true, false, false, "ALARM"},
+        {Connecting{}, true, false, true, "ALARM"},
+        {Connected{now}, true, false, true, "ALARM"},
+        {Error{"x"}, true, false, true, "ALARM"},
+        {Connecting{}, false, true, true, "ALARM"},
+        {Connected{now}, false, true, true, "ALARM"},
+        {Connected{now}, true, true, true, "ALARM"},
+        // Off the air there is no dead air to watch.
+        {Connected{now}, false, true, false, "ON AIR"},
+        {Disconnected{}, false, true, false, "STANDBY"},
+    };
+    const char* const words[] = {"STANDBY", "LINKING", "ON AIR", "ALARM"};
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.word) + " from case " + std::to_string(&c - cases) +
+                                 ": " + status_text(c.status);
+        app.connection_status = c.status;
+        app.input_lost = c.input_lost;
+        app.is_streaming = c.running;
+        app.status_message = "-";  // nothing on the status line that reads like a lamp word
+        DeadAirDetector detector(dead_air_settings(app.station));
+        if (c.dead_air) {
+            // Quiet for longer than the alarm's duration, seen a while ago.
+            (void)detector.observe(-60.0f, now - 10s);
+            (void)detector.observe(-60.0f, now - 5s);
+            ASSERT_TRUE(detector.active());
+        }
+        app.station_state.dead_air = detector;
+        frame();
+        for (const char* word : words) {
+            EXPECT_EQ(imgui_->shows(word), word == std::string(c.word))
+                << name << " shows " << word;
+        }
+        const nlohmann::json status = status_of(port);
+        EXPECT_EQ(status["state"], c.word) << name;
+        EXPECT_EQ(status["dead_air"], c.dead_air && c.running) << name;
+    }
+    app.is_streaming = false;
 }
 
 TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
@@ -132,7 +233,7 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     level(-55.0f);
     EXPECT_TRUE(app.station_state.dead_air.active());
     EXPECT_EQ(app.status_message, "⚠️ ALARMA: AIRE MUERTO (salida bajo -50 dBFS durante 1 s)");
-    EXPECT_EQ(display_word(app.connection_status, true), "ALARM");
+    EXPECT_EQ(app.lamp, Lamp::alarm);
     EXPECT_TRUE(app.is_streaming);  // dead air never disconnects
 
     level(-20.0f);
