@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/http_exchange.h"
 
@@ -130,6 +131,46 @@ TEST_F(ControlPoint, RefusesWhatItMustNotDo) {
     EXPECT_EQ(command(), std::nullopt);
     // Still serving after all of that.
     EXPECT_EQ(code_of(http_exchange(port(), "GET /status HTTP/1.0\r\n\r\n")), 200);
+}
+
+// Connections that send nothing hold up no one else: /status and the verbs
+// answer beside them (one at a time, they took two seconds each).
+TEST_F(ControlPoint, IdleConnectionsHoldNoOneElseUp) {
+    ControlSnapshot s;
+    s.state = "ON AIR";
+    ASSERT_EQ(snapshot_tx_->try_send(s), SendStatus::ok);
+    std::vector<Socket> idle;
+    for (int i = 0; i < 10; ++i) {
+        auto connected = Socket::connect_any("127.0.0.1", std::to_string(port()), 2s);
+        ASSERT_TRUE(std::holds_alternative<Socket>(connected)) << i;
+        idle.push_back(std::move(std::get<Socket>(connected)));
+    }
+    // http_exchange gives up after 5 s: far more than an answer needs.
+    const std::string answer = http_exchange(port(), "GET /status HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(code_of(answer), 200) << answer;
+    EXPECT_EQ(nlohmann::json::parse(body_of(answer))["state"], "ON AIR");
+    EXPECT_EQ(code_of(http_exchange(port(), post("/stop", std::string("Bearer ") + kToken))), 202);
+    EXPECT_TRUE(std::holds_alternative<ControlStop>(command().value()));
+}
+
+// The listening socket is closed when the handle is gone: a new server (a new
+// token) takes the same port at once, even with a client of the old one
+// still connected.
+TEST_F(ControlPoint, ANewServerTakesTheSamePortAtOnce) {
+    const uint16_t fixed = port();
+    auto client = Socket::connect_any("127.0.0.1", std::to_string(fixed), 2s);
+    ASSERT_TRUE(std::holds_alternative<Socket>(client));
+    for (int round = 0; round < 3; ++round) {
+        server_.reset();
+        auto snapshots = make_channel<ControlSnapshot>(1);
+        auto commands = make_channel<ControlCommand>(10);
+        auto started = ControlServer::start(fixed, kToken, snapshots.second, commands.first);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
+            << "round " << round << ": " << std::get<std::string>(started);
+        server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+        EXPECT_EQ(port(), fixed);
+        EXPECT_EQ(code_of(http_exchange(fixed, "GET /status HTTP/1.0\r\n\r\n")), 200);
+    }
 }
 
 TEST_F(ControlPoint, ListensOnLoopbackOnlyAndClosesWhenReleased) {
