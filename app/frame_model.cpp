@@ -104,12 +104,12 @@ void drain_statuses(KestrovaApp& app) {
     if (!app.status_rx) return;
     ConnectionStatus status;
     while (app.status_rx->try_receive(status) == ReceiveStatus::ok) {
-        station_status(app, status);
         take_transmission_status(app, std::move(status));
     }
 }
 
 void take_transmission_status(KestrovaApp& app, ConnectionStatus status) {
+    if (std::holds_alternative<Connecting>(status)) ++app.attempt;
     if (std::holds_alternative<Disconnected>(status)) {
         app.is_streaming = false;
         if (std::holds_alternative<Error>(app.connection_status)) return;
@@ -138,6 +138,10 @@ void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& las
     app.status_before_alarm.reset();
 }
 
+void update_lamp(KestrovaApp& app) {
+    app.lamp = lamp_for(app.connection_status, app.input_lost, app.dead_air.active());
+}
+
 void take_reports(KestrovaApp& app) {
     ++app.frame_count;
     take_init_result(app);
@@ -147,7 +151,7 @@ void take_reports(KestrovaApp& app) {
     apply_silence_alarm(app, last_reading);
     const MonotonicClock::time_point now = MonotonicClock::now();
     station_frame_end(app, now);
-    app.lamp = lamp_for(app.connection_status, app.input_lost, app.station_state.dead_air.active());
+    update_lamp(app);
     publish_station_status(app, now);
 }
 

@@ -55,7 +55,8 @@ void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_readin
 // Every waiting transmission status; the last one sets the display and the
 // status line.
 void drain_statuses(KestrovaApp& app);
-// Takes one status from the transmission's worker into the state. The
+// Takes one status from the transmission's worker into the state (a
+// Connecting one counts an attempt). The
 // worker's Disconnected reaches the interface only when it ended by itself
 // (STOP lets go of the receiver first): the button then returns to START,
 // and an error it reported before ending stays on the lamp and the line.
@@ -65,6 +66,10 @@ void take_transmission_status(KestrovaApp& app, ConnectionStatus status);
 // shows in the first 30 of every 60 frames. The first reading with sound
 // puts back the text the warning wrote over.
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
+
+// The lamp from the connection, the input and the dead-air watch as they
+// are now.
+void update_lamp(KestrovaApp& app);
 
 // Everything the frame takes in before drawing, in order: the frame counter,
 // the detection result, the readings, the meters, the statuses, the alarm,

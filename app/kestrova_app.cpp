@@ -94,8 +94,8 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       save_settings_fn(std::move(s.save_settings)),
       station(s.station.value_or(StationConfig{})),
       save_station_fn(std::move(s.save_station)) {
-    station_state.start_when_ready = s.start_when_ready || station.auto_start;
-    station_state.dead_air = DeadAirDetector(dead_air_settings(station));
+    start_when_ready = s.start_when_ready || station.auto_start;
+    dead_air.detector = DeadAirDetector(dead_air_settings(station));
     if (s.password_unreadable) {
         status_message = kPasswordUnreadableText;
         start_notice = kPasswordUnreadableText;

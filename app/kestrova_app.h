@@ -112,8 +112,13 @@ struct KestrovaApp {
 
     // Station features (station.json); nothing of the above depends on them.
     StationConfig station;
-    StationState station_state;
-    bool show_station = false;                            // whether the station window is open
+    DeadAirWatch dead_air;
+    ControlPoint control;
+    StationEdits station_edits;
+    bool start_when_ready = false;             // --start or the auto-start setting, until done once
+    uint32_t attempt = 0;                      // Connecting statuses of the current transmission
+    std::optional<std::string> current_title;  // set by automation, or the last that went out
+    bool show_station = false;                 // whether the station window is open
     std::optional<Sender<std::string>> title_tx;          // titles to the running transmission
     std::optional<Receiver<std::string>> sent_titles_rx;  // titles that went out
     std::function<void(const StationConfig&)> save_station_fn;

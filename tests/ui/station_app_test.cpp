@@ -72,8 +72,8 @@ class StationAppTest : public ::testing::Test {
         station.control_port = 0;
         KestrovaApp& app = make_app(station);
         frame();
-        EXPECT_TRUE(app.station_state.control) << app.station_state.control_text;
-        return app.station_state.control ? app.station_state.control->port() : 0;
+        EXPECT_TRUE(app.control.server) << app.control.text;
+        return app.control.server ? app.control.server->port() : 0;
     }
 
     // GET /status, parsed; null when nothing (or no JSON) came back.
@@ -192,7 +192,7 @@ TEST_F(StationAppTest, LampAndStatusAgree) {
             (void)detector.observe(-60.0f, now - 5s);
             ASSERT_TRUE(detector.active());
         }
-        app.station_state.dead_air = detector;
+        app.dead_air.detector = detector;
         frame();
         for (const char* word : words) {
             EXPECT_EQ(imgui_->shows(word), word == std::string(c.word))
@@ -220,7 +220,7 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     level(-55.0f);  // off the air: never an alarm
     std::this_thread::sleep_for(1100ms);
     level(-55.0f);
-    EXPECT_FALSE(app.station_state.dead_air.active());
+    EXPECT_FALSE(app.dead_air.active());
 
     app.is_streaming = true;  // the transmission's own threads are not needed here
     level(-55.0f);
@@ -228,16 +228,16 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     level(-55.0f);
     std::this_thread::sleep_for(600ms);
     level(-55.0f);
-    EXPECT_FALSE(app.station_state.dead_air.active());
+    EXPECT_FALSE(app.dead_air.active());
     std::this_thread::sleep_for(500ms);
     level(-55.0f);
-    EXPECT_TRUE(app.station_state.dead_air.active());
+    EXPECT_TRUE(app.dead_air.active());
     EXPECT_EQ(app.status_message, "⚠️ ALARMA: AIRE MUERTO (salida bajo -50 dBFS durante 1 s)");
     EXPECT_EQ(app.lamp, Lamp::alarm);
     EXPECT_TRUE(app.is_streaming);  // dead air never disconnects
 
     level(-20.0f);
-    EXPECT_FALSE(app.station_state.dead_air.active());
+    EXPECT_FALSE(app.dead_air.active());
     EXPECT_EQ(app.status_message, "Audio restablecido: fin del aire muerto.");
 
 #ifndef _WIN32
@@ -257,8 +257,8 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     station.control_port = 0;  // a free port, for the test
     KestrovaApp& app = make_app(station);
     frame();
-    ASSERT_TRUE(app.station_state.control) << app.station_state.control_text;
-    const uint16_t port = app.station_state.control->port();
+    ASSERT_TRUE(app.control.server) << app.control.text;
+    const uint16_t port = app.control.server->port();
     // A token was made and saved with the station settings.
     ASSERT_EQ(app.station.control_token.size(), 32u);
     ASSERT_EQ(saved_.size(), 1u);
@@ -275,7 +275,7 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     EXPECT_EQ(post("/start", ""), "HTTP/1.0 202");
     EXPECT_TRUE(app.is_streaming);
     EXPECT_EQ(post("/title", "Artista – Canción"), "HTTP/1.0 202");
-    EXPECT_EQ(app.station_state.current_title, "Artista – Canción");
+    EXPECT_EQ(app.current_title, "Artista – Canción");
 
     std::this_thread::sleep_for(200ms);
     frame();
