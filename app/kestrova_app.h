@@ -118,6 +118,8 @@ struct KestrovaApp {
     bool start_when_ready = false;             // --start or the auto-start setting, until done once
     uint32_t attempt = 0;                      // Connecting statuses of the current transmission
     std::optional<std::string> current_title;  // set by automation, or the last that went out
+    bool title_sent = false;                   // whether current_title went out to the server
+    std::optional<std::string> title_waiting;  // set by automation, for the next transmission
     bool show_station = false;                 // whether the station window is open
     std::optional<Sender<std::string>> title_tx;          // titles to the running transmission
     std::optional<Receiver<std::string>> sent_titles_rx;  // titles that went out

@@ -46,6 +46,17 @@ void take_sent_titles(KestrovaApp& app) {
     std::string sent;
     while (app.sent_titles_rx && app.sent_titles_rx->try_receive(sent) == ReceiveStatus::ok) {
         app.current_title = sent;
+        app.title_sent = true;
+    }
+}
+
+// A title from automation goes to the running transmission's watcher, which
+// takes it as if the file had changed; off the air it waits for the next
+// START. (Shoutcast takes no titles: there it is never reported sent.)
+void hand_waiting_title(KestrovaApp& app) {
+    if (!app.is_streaming || !app.title_waiting || !app.title_tx) return;
+    if (app.title_tx->try_send(std::string(*app.title_waiting)) == SendStatus::ok) {
+        app.title_waiting.reset();
     }
 }
 
@@ -56,11 +67,9 @@ void take_control_commands(KestrovaApp& app) {
         } else if (std::holds_alternative<ControlStop>(*command)) {
             if (app.is_streaming) stop_transmission(app);
         } else {
-            std::string title = std::get<ControlTitle>(*command).text;
-            // The running transmission's watcher takes it as if the file had
-            // changed; without one it waits for the next START.
-            if (app.title_tx) (void)app.title_tx->try_send(std::string(title));
-            app.current_title = std::move(title);
+            app.current_title = std::get<ControlTitle>(*command).text;
+            app.title_sent = false;
+            app.title_waiting = app.current_title;
         }
     }
 }
@@ -83,6 +92,7 @@ ControlSnapshot status_snapshot(const KestrovaApp& app, MonotonicClock::time_poi
     s.output_left_db = app.meter_out_left_db;
     s.output_right_db = app.meter_out_right_db;
     s.title = app.current_title;
+    s.title_sent = app.title_sent;
     return s;
 }
 
@@ -163,6 +173,7 @@ void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {
     take_sent_titles(app);
     take_control_commands(app);
     start_when_ready(app);
+    hand_waiting_title(app);
     app.control.keep(app.station);
 }
 

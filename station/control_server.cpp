@@ -73,6 +73,7 @@ std::string status_json(const ControlSnapshot& s) {
     j["output_left_db"] = s.output_left_db;
     j["output_right_db"] = s.output_right_db;
     j["title"] = s.title ? nlohmann::json(*s.title) : nullptr;
+    j["title_sent"] = s.title_sent;
     j["dead_air"] = s.dead_air;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -34,6 +34,7 @@ struct ControlSnapshot {
     float output_left_db = -60.0f;
     float output_right_db = -60.0f;
     std::optional<std::string> title;
+    bool title_sent = false;  // whether `title` went out to the server
     bool dead_air = false;
 };
 

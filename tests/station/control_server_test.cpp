@@ -69,6 +69,7 @@ TEST_F(ControlPoint, StatusReportsTheLatestSnapshot) {
     s.attempt = 2;
     s.output_left_db = -12.0f;
     s.title = "Artista – Canción";
+    s.title_sent = true;
     ASSERT_EQ(snapshot_tx_->try_send(s), SendStatus::ok);
     std::this_thread::sleep_for(300ms);  // the server takes it within its poll slice
 
@@ -81,6 +82,7 @@ TEST_F(ControlPoint, StatusReportsTheLatestSnapshot) {
     EXPECT_EQ(j["attempt"], 2);
     EXPECT_EQ(j["output_left_db"], -12.0);
     EXPECT_EQ(j["title"], "Artista – Canción");
+    EXPECT_EQ(j["title_sent"], true);
     EXPECT_EQ(j["dead_air"], false);
     EXPECT_EQ(answer.find(kToken), std::string::npos);
     EXPECT_EQ(command(), std::nullopt);

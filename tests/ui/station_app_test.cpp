@@ -12,7 +12,9 @@
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
 #include "support/http_exchange.h"
+#include "support/icecast_server.h"
 #include "support/imgui_harness.h"
+#include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 
 namespace kestrova {
@@ -203,6 +205,81 @@ TEST_F(StationAppTest, LampAndStatusAgree) {
         EXPECT_EQ(status["dead_air"], c.dead_air && c.running) << name;
     }
     app.is_streaming = false;
+}
+
+// Across transmissions /status keeps to the truth: the attempt count starts
+// again at START, a title set while off air goes out at the next START, and
+// with Shoutcast (which takes no titles) a title is reported as not sent.
+TEST_F(StationAppTest, StatusTellsTheTruthAcrossTransmissions) {
+    test::IcecastServer icecast;
+    const uint16_t port = make_controlled_app();
+    KestrovaApp& app = *app_;
+    app.selected_codec = AudioCodec::Mp3;
+    app.server.ip = "127.0.0.1";
+    app.server.port = "1";  // nothing listens: the first transmission only retries
+    app.server.mountpoint = "/truth";
+    test::ToneSource tone(audio_->audio_tx, 440.0, 44100, 2);
+    auto post = [&](const std::string& path, const std::string& body = "") {
+        const int code = test::http_code(http_exchange(
+            port, "POST " + path + " HTTP/1.0\r\nAuthorization: Bearer " +
+                      app.station.control_token +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        frame();  // the interface takes the command
+        return code;
+    };
+
+    // A transmission that took three attempts.
+    ASSERT_EQ(post("/start"), 202);
+    ASSERT_TRUE(app.is_streaming);
+    auto statuses = make_channel<ConnectionStatus>(10);
+    app.status_rx = statuses.second;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(statuses.first.try_send(Connecting{}), SendStatus::ok);
+    frame();
+    EXPECT_EQ(status_of(port)["attempt"], 3);
+    ASSERT_EQ(post("/stop"), 202);
+
+    // Off the air: taken, not sent.
+    const std::string title = "Artista - Canción";
+    ASSERT_EQ(post("/title", title), 202);
+    nlohmann::json status = status_of(port);
+    EXPECT_EQ(status["title"], title);
+    EXPECT_EQ(status["title_sent"], false);
+
+    // The next START counts from one and sends the title.
+    app.server.port = icecast.port_text();
+    ASSERT_EQ(post("/start"), 202);
+    const auto deadline = MonotonicClock::now() + 20s;
+    while (MonotonicClock::now() < deadline && status_of(port)["title_sent"] != true) {
+        std::this_thread::sleep_for(50ms);
+        frame();
+    }
+    status = status_of(port);
+    EXPECT_EQ(status["title_sent"], true) << status.dump();
+    EXPECT_EQ(status["title"], title);
+    EXPECT_EQ(status["state"], "ON AIR");
+    EXPECT_EQ(status["attempt"], 1);
+    // Icecast lists an accepted title once the stream has carried it on.
+    std::string listed;
+    for (int i = 0; i < 100 && listed != title; ++i) {
+        auto json =
+            nlohmann::json::parse(test::http_body(icecast.get("/status-json.xsl")), nullptr, false);
+        if (json.contains("icestats") && json["icestats"].contains("source")) {
+            listed = json["icestats"]["source"].value("title", "");
+        }
+        if (listed != title) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(listed, title);
+    ASSERT_EQ(post("/stop"), 202);
+
+    // Shoutcast takes no titles: one set for it stays reported as not sent.
+    app.server.server_type = ServerType::Shoutcast;
+    app.server.port = "1";
+    ASSERT_EQ(post("/title", "Otra"), 202);
+    ASSERT_EQ(post("/start"), 202);
+    for (int i = 0; i < 10; ++i) frame();
+    status = status_of(port);
+    EXPECT_EQ(status["title"], "Otra");
+    EXPECT_EQ(status["title_sent"], false);
 }
 
 TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
