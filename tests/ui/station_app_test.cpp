@@ -374,6 +374,33 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     EXPECT_EQ(http_exchange(port, "GET /status HTTP/1.0\r\n\r\n"), "");
 }
 
+// "Nuevo" gives the control point a new token on the same fixed port: the
+// old server lets go of the port before the new one binds it.
+TEST_F(StationAppTest, NewTokenKeepsTheControlPointOnItsPort) {
+    StationConfig station;
+    station.control_enabled = true;
+    station.control_port = static_cast<uint16_t>(test::free_tcp_port());
+    KestrovaApp& app = make_app(station);
+    frame();
+    ASSERT_TRUE(app.control.server) << app.control.text;
+    const std::string old_token = app.station.control_token;
+    auto stop_with = [&](const std::string& token) {
+        return test::http_code(
+            http_exchange(station.control_port, "POST /stop HTTP/1.0\r\nAuthorization: Bearer " +
+                                                    token + "\r\nContent-Length: 0\r\n\r\n"));
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::string previous = app.station.control_token;
+        app.station.control_token = make_control_token();  // what "Nuevo" does
+        frame();
+        ASSERT_TRUE(app.control.server) << "round " << round << ": " << app.control.text;
+        EXPECT_EQ(app.control.server->port(), station.control_port);
+        EXPECT_EQ(stop_with(previous), 401);
+        EXPECT_EQ(stop_with(app.station.control_token), 202);
+    }
+    EXPECT_NE(app.station.control_token, old_token);
+}
+
 TEST(CommandLine, Options) {
     auto parse = [](std::vector<std::string> args) { return parse_command_line(args); };
     auto ok = std::get<CommandLine>(parse({"--start", "--config-dir", "/tmp/a"}));
