@@ -434,9 +434,16 @@ TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlP
               std::string::npos)
         << server.get("/status-json.xsl");
 
-    const std::string status =
-        test::http_exchange(station.control_port, "GET /status HTTP/1.0\r\n\r\n");
-    EXPECT_NE(status.find("\"state\":\"ON AIR\""), std::string::npos) << status;
+    // The interface takes the connection in its next frame, which on a loaded
+    // machine may come after the server lists the mount.
+    std::string status;
+    EXPECT_TRUE(eventually(
+        [&] {
+            status = test::http_exchange(station.control_port, "GET /status HTTP/1.0\r\n\r\n");
+            return status.find("\"state\":\"ON AIR\"") != std::string::npos;
+        },
+        10s))
+        << status;
 
     ASSERT_TRUE(click_until(kStationButton, station_window_open))
         << "station window not open\n"
