@@ -22,17 +22,48 @@ float smooth_toward(float meter, float target) {
 
 }  // namespace
 
+Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air) {
+    if (input_lost || dead_air || std::holds_alternative<Error>(status)) return Lamp::alarm;
+    if (std::holds_alternative<Connected>(status)) return Lamp::on_air;
+    if (std::holds_alternative<Connecting>(status)) return Lamp::linking;
+    return Lamp::standby;
+}
+
+const char* lamp_word(Lamp lamp) {
+    switch (lamp) {
+        case Lamp::linking:
+            return "LINKING";
+        case Lamp::on_air:
+            return "ON AIR";
+        case Lamp::alarm:
+            return "ALARM";
+        case Lamp::standby:
+            break;
+    }
+    return "STANDBY";
+}
+
+std::string status_text(const ConnectionStatus& status) {
+    struct Visitor {
+        std::string operator()(const Disconnected&) const { return "Transmisión detenida."; }
+        std::string operator()(const Connecting&) const { return "Conectando al servidor..."; }
+        std::string operator()(const Connected&) const { return "Conexión exitosa, en vivo."; }
+        std::string operator()(const Error& e) const { return "Error de Conexión: " + e.text; }
+    };
+    return std::visit(Visitor{}, status);
+}
+
 void take_init_result(KestrovaApp& app) {
     if (!app.init_rx) return;
     AsyncInitResult result;
     if (app.init_rx->try_receive(result) != ReceiveStatus::ok) return;
-    station_detection_result(app, result);
     if (!result.devices.empty()) app.devices = std::move(result.devices);
     app.selected_device = std::move(result.selected_device);
     app.device_sample_rate = result.sample_rate;
     app.device_channels = result.channels;
     if (!result.status.empty()) app.status_message = std::move(result.status);
     app.input_lost = result.capture_lost;
+    app.input_ready = result.capture_running;
     if (app.start_notice) {
         app.status_message = std::move(*app.start_notice);
         app.start_notice.reset();
@@ -73,12 +104,12 @@ void drain_statuses(KestrovaApp& app) {
     if (!app.status_rx) return;
     ConnectionStatus status;
     while (app.status_rx->try_receive(status) == ReceiveStatus::ok) {
-        station_status(app, status);
         take_transmission_status(app, std::move(status));
     }
 }
 
 void take_transmission_status(KestrovaApp& app, ConnectionStatus status) {
+    if (std::holds_alternative<Connecting>(status)) ++app.attempt;
     if (std::holds_alternative<Disconnected>(status)) {
         app.is_streaming = false;
         if (std::holds_alternative<Error>(app.connection_status)) return;
@@ -107,6 +138,10 @@ void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& las
     app.status_before_alarm.reset();
 }
 
+void update_lamp(KestrovaApp& app) {
+    app.lamp = lamp_for(app.connection_status, app.input_lost, app.dead_air.active());
+}
+
 void take_reports(KestrovaApp& app) {
     ++app.frame_count;
     take_init_result(app);
@@ -114,7 +149,10 @@ void take_reports(KestrovaApp& app) {
     move_meters(app, last_reading);
     drain_statuses(app);
     apply_silence_alarm(app, last_reading);
-    station_frame_end(app, MonotonicClock::now());
+    const MonotonicClock::time_point now = MonotonicClock::now();
+    station_frame_end(app, now);
+    update_lamp(app);
+    publish_station_status(app, now);
 }
 
 void persist_if_changed(KestrovaApp& app, const AppConfig& before) {

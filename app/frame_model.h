@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "base/messages.h"
 #include "config/config.h"
@@ -19,10 +20,25 @@ struct KestrovaApp;
 
 inline constexpr float kMeterFloorDb = -60.0f;
 
+// The status lamp: one value for whether the program reaches its listeners,
+// covering the connection, a lost input and dead air. The bottom panel shows
+// it and the control point reports it, so the two never disagree.
+enum class Lamp { standby, linking, on_air, alarm };
+
+// A connection error, a lost input or dead air is an alarm whatever the
+// connection does; otherwise the lamp follows the connection.
+Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air);
+
+// "STANDBY", "LINKING", "ON AIR" or "ALARM".
+const char* lamp_word(Lamp lamp);
+
+// The status-line text for a transmission status.
+std::string status_text(const ConnectionStatus& status);
+
 // The detection result of the audio control thread, if one arrived: the
 // device list (a non-empty one replaces the old), the opened device, its
 // format, the status line (unless the result has no status; a waiting start
-// notice goes there instead) and whether the input is lost.
+// notice goes there instead) and whether the input is lost or ready.
 void take_init_result(KestrovaApp& app);
 
 // Every waiting meter reading goes into the level history; the last one is
@@ -39,7 +55,8 @@ void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_readin
 // Every waiting transmission status; the last one sets the display and the
 // status line.
 void drain_statuses(KestrovaApp& app);
-// Takes one status from the transmission's worker into the state. The
+// Takes one status from the transmission's worker into the state (a
+// Connecting one counts an attempt). The
 // worker's Disconnected reaches the interface only when it ended by itself
 // (STOP lets go of the receiver first): the button then returns to START,
 // and an error it reported before ending stays on the lamp and the line.
@@ -50,9 +67,14 @@ void take_transmission_status(KestrovaApp& app, ConnectionStatus status);
 // puts back the text the warning wrote over.
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
 
+// The lamp from the connection, the input and the dead-air watch as they
+// are now.
+void update_lamp(KestrovaApp& app);
+
 // Everything the frame takes in before drawing, in order: the frame counter,
 // the detection result, the readings, the meters, the statuses, the alarm,
-// then the station features' part of the frame (app/station_features.h).
+// the station features' part of the frame (app/station_features.h), then the
+// lamp, which the control point's report carries.
 void take_reports(KestrovaApp& app);
 
 // The decision to save: when the settings differ from `before` (taken at the

@@ -98,9 +98,8 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       save_station_fn(std::move(s.save_station)) {
     // Settings that could not be read never send a transmission to the
     // default server by themselves: the operator looks first.
-    station_state.start_when_ready =
-        (s.start_when_ready || station.auto_start) && !s.settings_rejected;
-    station_state.dead_air = DeadAirDetector(dead_air_settings(station));
+    start_when_ready = (s.start_when_ready || station.auto_start) && !s.settings_rejected;
+    dead_air.detector = DeadAirDetector(dead_air_settings(station));
     if (s.password_unreadable) {
         status_message = kPasswordUnreadableText;
         start_notice = kPasswordUnreadableText;
@@ -152,16 +151,6 @@ AppConfig KestrovaApp::current_config() const {
     c.metadata_file_path = metadata_file_path;
     store_limiter_settings(c, limiter);
     return c;
-}
-
-std::string status_text(const ConnectionStatus& status) {
-    struct Visitor {
-        std::string operator()(const Disconnected&) const { return "Transmisión detenida."; }
-        std::string operator()(const Connecting&) const { return "Conectando al servidor..."; }
-        std::string operator()(const Connected&) const { return "Conexión exitosa, en vivo."; }
-        std::string operator()(const Error& e) const { return "Error de Conexión: " + e.text; }
-    };
-    return std::visit(Visitor{}, status);
 }
 
 }  // namespace kestrova

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame_model.h"
 #include "app/station_features.h"
 #include "audio/device_discovery.h"
 #include "audio/dsp.h"
@@ -94,6 +95,10 @@ struct KestrovaApp {
     bool is_streaming = false;
     // The capture stream failed and has not come back: the lamp shows ALARM.
     bool input_lost = false;
+    // A capture stream is open and delivering, as the last detection result said.
+    bool input_ready = false;
+    // The status lamp, set in each frame once its reports are in.
+    Lamp lamp = Lamp::standby;
     bool show_dynamics = false;
     AudioCodec selected_codec = AudioCodec::Opus;
     // Writes the settings file (save_settings unless a test replaced it).
@@ -107,8 +112,15 @@ struct KestrovaApp {
 
     // Station features (station.json); nothing of the above depends on them.
     StationConfig station;
-    StationState station_state;
-    bool show_station = false;                            // whether the station window is open
+    DeadAirWatch dead_air;
+    ControlPoint control;
+    StationEdits station_edits;
+    bool start_when_ready = false;             // --start or the auto-start setting, until done once
+    uint32_t attempt = 0;                      // Connecting statuses of the current transmission
+    std::optional<std::string> current_title;  // set by automation, or the last that went out
+    bool title_sent = false;                   // whether current_title went out to the server
+    std::optional<std::string> title_waiting;  // set by automation, for the next transmission
+    bool show_station = false;                 // whether the station window is open
     std::optional<Sender<std::string>> title_tx;          // titles to the running transmission
     std::optional<Receiver<std::string>> sent_titles_rx;  // titles that went out
     std::function<void(const StationConfig&)> save_station_fn;
@@ -127,8 +139,5 @@ inline constexpr const char* kSettingsRejectedText =
     "⚠️ settings.json no válido: guardado aparte como .rejected; revisa los ajustes.";
 inline constexpr const char* kPasswordUnreadableText =
     "No se pudo leer la contraseña guardada; escríbela de nuevo.";
-
-// The status-line text for a transmission status.
-std::string status_text(const ConnectionStatus& status);
 
 }  // namespace kestrova

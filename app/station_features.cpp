@@ -11,8 +11,6 @@
 namespace kestrova {
 namespace {
 
-constexpr std::string_view kDeviceReadyPrefix = "Entrada Activa: ";
-
 void act_on_dead_air(KestrovaApp& app, DeadAirChange change, bool write_status) {
     if (change == DeadAirChange::raised) {
         app.status_message = dead_air_raised_text(app.station);
@@ -26,83 +24,132 @@ void act_on_dead_air(KestrovaApp& app, DeadAirChange change, bool write_status) 
     }
 }
 
+// No reading in a frame is no sound at all (capture stopped or stalled); new
+// settings start the watch again; off the air (or switched off) there is no
+// dead air to watch.
+void watch_dead_air(KestrovaApp& app, MonotonicClock::time_point now) {
+    DeadAirWatch& watch = app.dead_air;
+    // Readings that stop are no sound at all (capture stopped or stalled).
+    if (!watch.levels_this_frame && app.is_streaming && app.station.dead_air_enabled) {
+        DeadAirChange change = watch.detector.observe_no_reading(now);
+        if (change != DeadAirChange::none) watch.change = change;
+    }
+    watch.levels_this_frame = false;
+    const DeadAirSettings settings = dead_air_settings(app.station);
+    if (watch.detector.settings() != settings) {
+        act_on_dead_air(app, watch.detector.reset(), true);
+        watch.detector = DeadAirDetector(settings);
+    }
+    act_on_dead_air(app, std::exchange(watch.change, DeadAirChange::none), true);
+    if (!app.is_streaming || !app.station.dead_air_enabled) {
+        act_on_dead_air(app, watch.detector.reset(), false);
+    }
+}
+
+void take_sent_titles(KestrovaApp& app) {
+    std::string sent;
+    while (app.sent_titles_rx && app.sent_titles_rx->try_receive(sent) == ReceiveStatus::ok) {
+        app.current_title = sent;
+        app.title_sent = true;
+    }
+}
+
+// A title from automation goes to the running transmission's watcher, which
+// takes it as if the file had changed; off the air it waits for the next
+// START. (Shoutcast takes no titles: there it is never reported sent.)
+void hand_waiting_title(KestrovaApp& app) {
+    if (!app.is_streaming || !app.title_waiting || !app.title_tx) return;
+    if (app.title_tx->try_send(std::string(*app.title_waiting)) == SendStatus::ok) {
+        app.title_waiting.reset();
+    }
+}
+
 void take_control_commands(KestrovaApp& app) {
-    StationState& st = app.station_state;
-    if (!st.command_rx) return;
-    ControlCommand command;
-    while (st.command_rx->try_receive(command) == ReceiveStatus::ok) {
-        if (std::holds_alternative<ControlStart>(command)) {
+    while (std::optional<ControlCommand> command = app.control.next_command()) {
+        if (std::holds_alternative<ControlStart>(*command)) {
             if (!app.is_streaming) start_transmission(app);
-        } else if (std::holds_alternative<ControlStop>(command)) {
+        } else if (std::holds_alternative<ControlStop>(*command)) {
             if (app.is_streaming) stop_transmission(app);
         } else {
-            std::string title = std::get<ControlTitle>(command).text;
-            // The running transmission's watcher takes it as if the file had
-            // changed; without one it waits for the next START.
-            if (app.title_tx) (void)app.title_tx->try_send(std::string(title));
-            st.current_title = std::move(title);
+            app.current_title = std::get<ControlTitle>(*command).text;
+            app.title_sent = false;
+            app.title_waiting = app.current_title;
         }
     }
 }
 
-void keep_control_point(KestrovaApp& app) {
-    StationState& st = app.station_state;
-    StationConfig& station = app.station;
-    if (station.control_enabled && station.control_token.empty()) {
-        station.control_token = make_control_token();
-    }
-    const bool wanted = station.control_enabled && !station.control_token.empty();
-    const bool same = st.control && st.control_port == station.control_port &&
-                      st.control_token == station.control_token;
-    if (wanted == static_cast<bool>(st.control) && (!wanted || same)) return;
-    // Once a port fails, try it again only when the settings change.
-    if (wanted && !st.control && st.control_port == station.control_port &&
-        st.control_token == station.control_token && !st.control_text.empty()) {
-        return;
-    }
-
-    st.control.reset();
-    st.snapshot_tx.reset();
-    st.command_rx.reset();
-    st.control_port = station.control_port;
-    st.control_token = station.control_token;
-    if (!wanted) {
-        st.control_text.clear();
-        return;
-    }
-    auto snapshots = make_channel<ControlSnapshot>(1);
-    auto commands = make_channel<ControlCommand>(10);
-    auto started = ControlServer::start(station.control_port, station.control_token,
-                                        std::move(snapshots.second), std::move(commands.first));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        st.control_text =
-            fill_text("No se pudo abrir el puerto {}: {}", station.control_port, *failure);
-        return;
-    }
-    st.control = std::move(std::get<std::unique_ptr<ControlServer>>(started));
-    st.snapshot_tx = std::move(snapshots.first);
-    st.command_rx = std::move(commands.second);
-    st.control_text = fill_text("Control activo en 127.0.0.1:{}", st.control->port());
+void start_when_ready(KestrovaApp& app) {
+    if (!app.start_when_ready || !app.input_ready) return;
+    app.start_when_ready = false;
+    if (!app.is_streaming) start_transmission(app);
 }
 
-void send_snapshot(KestrovaApp& app, MonotonicClock::time_point now) {
-    StationState& st = app.station_state;
-    if (!st.snapshot_tx) return;
+ControlSnapshot status_snapshot(const KestrovaApp& app, MonotonicClock::time_point now) {
     ControlSnapshot s;
-    s.dead_air = st.dead_air.active();
-    s.state = display_word(app.connection_status, s.dead_air);
+    s.dead_air = app.dead_air.active();
+    s.state = lamp_word(app.lamp);
     s.status_text = app.status_message;
     if (auto* connected = std::get_if<Connected>(&app.connection_status)) {
         s.uptime_seconds = std::chrono::duration<double>(now - connected->since).count();
     }
-    s.attempt = app.is_streaming ? st.attempt : 0;
+    s.attempt = app.is_streaming ? app.attempt : 0;
     s.output_left_db = app.meter_out_left_db;
     s.output_right_db = app.meter_out_right_db;
-    s.title = st.current_title;
-    (void)st.snapshot_tx->try_send(std::move(s));  // full: the server has an older one
+    s.title = app.current_title;
+    s.title_sent = app.title_sent;
+    return s;
 }
 
 }  // namespace
+
+void ControlPoint::keep(StationConfig& station) {
+    if (station.control_enabled && station.control_token.empty()) {
+        station.control_token = make_control_token();
+    }
+    const bool wanted = station.control_enabled && !station.control_token.empty();
+    const bool settings_same = port == station.control_port && token == station.control_token;
+    if (wanted == static_cast<bool>(server) && (!wanted || settings_same)) return;
+    if (wanted && !server && settings_same && !text.empty()) return;  // failed on these
+
+    // The old server lets go of the port before the new one binds it.
+    server.reset();
+    snapshot_tx.reset();
+    command_rx.reset();
+    port = station.control_port;
+    token = station.control_token;
+    if (!wanted) {
+        text.clear();
+        return;
+    }
+    auto snapshots = make_channel<ControlSnapshot>(1);
+    auto commands = make_channel<ControlCommand>(10);
+    auto started =
+        ControlServer::start(port, token, std::move(snapshots.second), std::move(commands.first));
+    if (auto* failure = std::get_if<std::string>(&started)) {
+        text = fill_text("No se pudo abrir el puerto {}: {}", port, *failure);
+        return;
+    }
+    server = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+    snapshot_tx = std::move(snapshots.first);
+    command_rx = std::move(commands.second);
+    text = fill_text("Control activo en 127.0.0.1:{}", server->port());
+}
+
+std::optional<ControlCommand> ControlPoint::next_command() {
+    ControlCommand command;
+    if (!command_rx || command_rx->try_receive(command) != ReceiveStatus::ok) return std::nullopt;
+    return command;
+}
+
+void ControlPoint::publish(ControlSnapshot snapshot) {
+    // The server answers from the newest snapshot: one it has not taken yet
+    // makes room for this one.
+    if (snapshot_tx) (void)snapshot_tx->send_replacing_oldest(std::move(snapshot));
+}
+
+void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now) {
+    if (app.control.server) app.control.publish(status_snapshot(app, now));
+}
 
 std::string dead_air_raised_text(const StationConfig& station) {
     return fill_text("⚠️ ALARMA: AIRE MUERTO (salida bajo {} dBFS durante {} s)",
@@ -117,62 +164,21 @@ DeadAirSettings dead_air_settings(const StationConfig& station) {
     return s;
 }
 
-std::string display_word(const ConnectionStatus& status, bool dead_air) {
-    if (dead_air || std::holds_alternative<Error>(status)) return "ALARM";
-    if (std::holds_alternative<Connected>(status)) return "ON AIR";
-    if (std::holds_alternative<Connecting>(status)) return "LINKING";
-    return "STANDBY";
-}
-
-void station_detection_result(KestrovaApp& app, const AsyncInitResult& result) {
-    if (result.status.rfind(kDeviceReadyPrefix, 0) == 0) app.station_state.device_ready = true;
-}
-
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now) {
-    StationState& st = app.station_state;
-    st.levels_this_frame = true;
+    DeadAirWatch& watch = app.dead_air;
+    watch.levels_this_frame = true;
     if (!app.is_streaming || !app.station.dead_air_enabled) return;
-    DeadAirChange change = st.dead_air.observe(output_avg_db, now);
-    if (change != DeadAirChange::none) st.dead_air_change = change;
-}
-
-void station_status(KestrovaApp& app, const ConnectionStatus& status) {
-    if (std::holds_alternative<Connecting>(status)) ++app.station_state.attempt;
+    DeadAirChange change = watch.detector.observe(output_avg_db, now);
+    if (change != DeadAirChange::none) watch.change = change;
 }
 
 void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {
-    StationState& st = app.station_state;
-
-    // Readings that stop are no sound at all (capture stopped or stalled).
-    if (!st.levels_this_frame && app.is_streaming && app.station.dead_air_enabled) {
-        DeadAirChange change = st.dead_air.observe_no_reading(now);
-        if (change != DeadAirChange::none) st.dead_air_change = change;
-    }
-    st.levels_this_frame = false;
-    if (st.dead_air.settings().threshold_db != dead_air_settings(app.station).threshold_db ||
-        st.dead_air.settings().duration != dead_air_settings(app.station).duration ||
-        st.dead_air.settings().recovery != dead_air_settings(app.station).recovery) {
-        act_on_dead_air(app, st.dead_air.reset(), true);
-        st.dead_air = DeadAirDetector(dead_air_settings(app.station));
-    }
-    act_on_dead_air(app, std::exchange(st.dead_air_change, DeadAirChange::none), true);
-    // Off the air (or switched off) there is no dead air to watch.
-    if (!app.is_streaming || !app.station.dead_air_enabled) {
-        act_on_dead_air(app, st.dead_air.reset(), false);
-    }
-
-    std::string sent;
-    while (app.sent_titles_rx && app.sent_titles_rx->try_receive(sent) == ReceiveStatus::ok) {
-        st.current_title = sent;
-    }
-
+    watch_dead_air(app, now);
+    take_sent_titles(app);
     take_control_commands(app);
-    if (st.start_when_ready && st.device_ready) {
-        st.start_when_ready = false;
-        if (!app.is_streaming) start_transmission(app);
-    }
-    keep_control_point(app);
-    send_snapshot(app, now);
+    start_when_ready(app);
+    hand_waiting_title(app);
+    app.control.keep(app.station);
 }
 
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before) {

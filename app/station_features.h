@@ -21,26 +21,42 @@ namespace kestrova {
 
 struct KestrovaApp;
 
-// What the station features keep between frames.
-struct StationState {
-    DeadAirDetector dead_air;
-    DeadAirChange dead_air_change = DeadAirChange::none;  // of this frame, acted on at its end
+// The dead-air watch: the detector, fed with the output level while on air,
+// and the change it saw in this frame, acted on at the frame's end.
+struct DeadAirWatch {
+    DeadAirDetector detector;
+    DeadAirChange change = DeadAirChange::none;
     bool levels_this_frame = false;
-    bool device_ready = false;
-    bool start_when_ready = false;  // --start or the auto-start setting, until done once
-    uint32_t attempt = 0;           // Connecting statuses of the current transmission
-    std::optional<std::string> current_title;
 
-    std::unique_ptr<ControlServer> control;
-    uint16_t control_port = 0;
-    std::string control_token;
+    bool active() const { return detector.active(); }
+};
+
+// The control point as the interface keeps it: the server and its channel
+// ends, the port and token it was started with, and how it is, in words for
+// the station window.
+struct ControlPoint {
+    std::unique_ptr<ControlServer> server;
+    uint16_t port = 0;
+    std::string token;
     std::optional<Sender<ControlSnapshot>> snapshot_tx;
     std::optional<Receiver<ControlCommand>> command_rx;
-    std::string control_text;  // how the control point is, for the station window
+    std::string text;
 
-    // The alarm commands as being edited in the station window (lines).
-    std::optional<std::string> raise_command_edit;
-    std::optional<std::string> clear_command_edit;
+    // Starts, restarts or stops the server to match the settings, making a
+    // token when it is on without one. A port that failed is tried again
+    // only once the settings change.
+    void keep(StationConfig& station);
+    // The next command from automation, if one waits.
+    std::optional<ControlCommand> next_command();
+    // The state /status reports from now on.
+    void publish(ControlSnapshot snapshot);
+};
+
+// The station window's edit buffers: the alarm commands as being typed, one
+// argument a line; empty while the window shows the settings as they are.
+struct StationEdits {
+    std::optional<std::string> raise_command;
+    std::optional<std::string> clear_command;
 };
 
 // The status line's texts of the dead-air alarm.
@@ -49,17 +65,14 @@ inline constexpr std::string_view kDeadAirClearedText = "Audio restablecido: fin
 
 DeadAirSettings dead_air_settings(const StationConfig& station);
 
-// The status display's word for the state, as the lamp shows it.
-std::string display_word(const ConnectionStatus& status, bool dead_air);
-
 // Hooks of the frame update, in frame order.
-void station_detection_result(KestrovaApp& app, const AsyncInitResult& result);
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now);
-void station_status(KestrovaApp& app, const ConnectionStatus& status);
 // After the statuses and the silent-input alarm: acts on the dead-air change,
-// drains control commands and sent titles, starts a pending transmission,
-// keeps the control point in step with the settings, sends its snapshot.
+// drains control commands and sent titles, starts a pending transmission and
+// keeps the control point in step with the settings.
 void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now);
+// Once the lamp is set: the control point gets the frame's snapshot.
+void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now);
 // After drawing: station.json is written when the station settings differ
 // from `before` (taken at the start of the frame).
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before);

@@ -73,6 +73,8 @@ void start_transmission(App& app) {
     // ends of this transmission's title channels: titles set by automation
     // in, titles that went out back.
     if constexpr (requires { app.station; }) job.station = app.station;
+    // A state that counts connection attempts counts this transmission's.
+    if constexpr (requires { app.attempt; }) app.attempt = 0;
     if constexpr (requires {
                       app.title_tx;
                       app.sent_titles_rx;

@@ -14,6 +14,8 @@ struct DeadAirSettings {
     float threshold_db = -50.0f;
     std::chrono::milliseconds duration{15000};
     std::chrono::milliseconds recovery{5000};
+
+    bool operator==(const DeadAirSettings&) const = default;
 };
 
 enum class DeadAirChange { none, raised, cleared };

@@ -107,6 +107,7 @@ class AudioControl {
         r.sample_rate = sample_rate_;
         r.channels = channels_;
         r.capture_lost = lost_;
+        r.capture_running = stream_ != nullptr;
         return r;
     }
 

@@ -35,6 +35,8 @@ struct AsyncInitResult {
     // The open stream failed after it started (device unplugged, sound
     // server gone) and has not come back yet.
     bool capture_lost = false;
+    // A capture stream is open and delivering: the input is ready to go on air.
+    bool capture_running = false;
 };
 
 struct SelectDevice {

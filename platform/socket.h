@@ -72,9 +72,9 @@ class Socket {
     static std::variant<Socket, NetError> listen_loopback(std::uint16_t port);
     // The port a listening socket is bound to (0 when unknown).
     std::uint16_t local_port() const;
-    // The next connection of a listening socket, waiting at most `limit`;
-    // nothing on timeout or failure.
-    std::optional<Socket> accept(std::chrono::milliseconds limit);
+    // The next connection of a listening socket, waiting at most `limit` or
+    // until `wake` is set; nothing on timeout, wake or failure.
+    std::optional<Socket> accept(std::chrono::milliseconds limit, const WakeEvent* wake = nullptr);
 
     bool is_open() const { return native_ != kInvalid; }
     void close();

@@ -175,10 +175,10 @@ std::uint16_t Socket::local_port() const {
     return ntohs(address.sin_port);
 }
 
-std::optional<Socket> Socket::accept(std::chrono::milliseconds limit) {
+std::optional<Socket> Socket::accept(std::chrono::milliseconds limit, const WakeEvent* wake) {
     if (!is_open()) return std::nullopt;
     int fd = static_cast<int>(native_);
-    if (posix::wait_readable(fd, limit) != posix::Ready::yes) return std::nullopt;
+    if (posix::wait_readable(fd, limit, wake) != posix::Ready::yes) return std::nullopt;
     Socket accepted(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!accepted.is_open()) return std::nullopt;
     return accepted;

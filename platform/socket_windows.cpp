@@ -263,7 +263,7 @@ std::uint16_t Socket::local_port() const {
     return ntohs(address.sin_port);
 }
 
-std::optional<Socket> Socket::accept(std::chrono::milliseconds limit) {
+std::optional<Socket> Socket::accept(std::chrono::milliseconds limit, const WakeEvent* wake) {
     if (!is_open()) return std::nullopt;
     SOCKET s = static_cast<SOCKET>(native_);
     const auto deadline = Clock::now() + limit;
@@ -278,7 +278,7 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds limit) {
             return other;
         }
         if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
-        if (wait_event(s, reinterpret_cast<HANDLE>(event_), millis_left(deadline), nullptr) !=
+        if (wait_event(s, reinterpret_cast<HANDLE>(event_), millis_left(deadline), wake) !=
             Woke::event) {
             return std::nullopt;
         }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -11,13 +12,13 @@
 #include "base/title.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "platform/wake_event.h"
 
 namespace kestrova {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPollSlice = std::chrono::milliseconds(100);
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -72,6 +73,7 @@ std::string status_json(const ControlSnapshot& s) {
     j["output_left_db"] = s.output_left_db;
     j["output_right_db"] = s.output_right_db;
     j["title"] = s.title ? nlohmann::json(*s.title) : nullptr;
+    j["title_sent"] = s.title_sent;
     j["dead_air"] = s.dead_air;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -213,89 +215,116 @@ ControlResponse answer_control_request(std::string_view request, std::string_vie
 }
 
 struct ControlServer::Shared {
-    std::atomic<bool> stop{false};
+    Shared(std::string token, Receiver<ControlSnapshot> snapshots)
+        : token(std::move(token)), snapshots(std::move(snapshots)) {}
+
+    WakeEvent stop;  // set by the handle: the listener and every wait end
+    const std::string token;
+    std::atomic<int> connections{0};
+
+    std::mutex snapshot_mutex;
+    Receiver<ControlSnapshot> snapshots;  // guarded by snapshot_mutex
+    ControlSnapshot latest;               // guarded by snapshot_mutex
+
+    // The newest snapshot the interface sent.
+    ControlSnapshot newest_snapshot() {
+        std::lock_guard lock(snapshot_mutex);
+        while (snapshots.try_receive(latest) == ReceiveStatus::ok) {
+        }
+        return latest;
+    }
 };
 
 namespace {
 
-struct ServerLoop {
-    std::shared_ptr<ControlServer::Shared> shared;
-    Socket listener;
-    std::string token;
-    Receiver<ControlSnapshot> snapshots;
-    Sender<ControlCommand> commands;
-    ControlSnapshot latest;
+using Shared = ControlServer::Shared;
 
-    // False once the interface has let go of the snapshot channel.
-    bool take_snapshots() {
-        for (;;) {
-            switch (snapshots.try_receive(latest)) {
-                case ReceiveStatus::ok:
-                    continue;
-                case ReceiveStatus::empty:
-                    return true;
-                case ReceiveStatus::disconnected:
-                    return false;
-            }
+constexpr auto kAcceptSlice = std::chrono::seconds(1);
+constexpr auto kAnswerLimit = std::chrono::seconds(2);
+
+// Reads one request within the deadline and size limit; the response when
+// the request itself already decides it. Nothing when the server stops.
+std::optional<std::variant<std::string, ControlResponse>> read_request(Shared& shared,
+                                                                       Socket& client) {
+    std::string received;
+    char buffer[2048];
+    const auto deadline = Clock::now() + kControlRequestDeadline;
+    for (;;) {
+        if (auto length = control_request_length(received)) {
+            if (*length > kControlRequestMaxBytes) break;
+            return received.substr(0, *length);
+        }
+        if (received.size() > kControlRequestMaxBytes) break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const WaitStatus waited =
+            left.count() > 0 ? client.wait_readable(left, &shared.stop) : WaitStatus::timeout;
+        if (waited == WaitStatus::woken) return std::nullopt;
+        if (waited != WaitStatus::ready) return error(408, "petición incompleta");
+        Socket::Received got = client.receive(buffer);
+        if (got.closed) return error(400, "petición mal formada");
+        received.append(buffer, got.bytes);
+    }
+    return error(413, "petición demasiado grande");
+}
+
+void serve(Shared& shared, Sender<ControlCommand>& commands, Socket& client) {
+    auto read = read_request(shared, client);
+    if (!read) return;
+    ControlResponse response;
+    if (auto* decided = std::get_if<ControlResponse>(&*read)) {
+        response = std::move(*decided);
+    } else {
+        std::optional<ControlCommand> command;
+        response = answer_control_request(std::get<std::string>(*read), shared.token,
+                                          shared.newest_snapshot(), command);
+        if (command && commands.try_send(std::move(*command)) != SendStatus::ok) {
+            response = error(503, "la interfaz no responde");
         }
     }
-
-    // Reads one request within the deadline and size limit; the response
-    // when the request itself already decides it.
-    std::variant<std::string, ControlResponse> read_request(Socket& client) {
-        std::string received;
-        char buffer[2048];
-        const auto deadline = Clock::now() + kControlRequestDeadline;
-        for (;;) {
-            if (auto length = control_request_length(received)) {
-                if (*length > kControlRequestMaxBytes) break;
-                return received.substr(0, *length);
-            }
-            if (received.size() > kControlRequestMaxBytes) break;
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0 || client.wait_readable(left) != WaitStatus::ready) {
-                return error(408, "petición incompleta");
-            }
-            Socket::Received got = client.receive(buffer);
-            if (got.closed) return error(400, "petición mal formada");
-            received.append(buffer, got.bytes);
-        }
-        return error(413, "petición demasiado grande");
+    std::string text = http_response(response);
+    client.send(text, kAnswerLimit, &shared.stop);
+    // Take what the client still sends (for a short while only), so
+    // closing does not reset the connection before it has read the answer.
+    char sink[512];
+    const auto drain_until = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < drain_until && client.wait_readable(std::chrono::milliseconds(200),
+                                                              &shared.stop) == WaitStatus::ready) {
+        if (client.receive(sink).closed) break;
     }
+}
 
-    void serve(Socket& client) {
-        auto read = read_request(client);
-        ControlResponse response;
-        if (auto* decided = std::get_if<ControlResponse>(&read)) {
-            response = std::move(*decided);
-        } else {
-            take_snapshots();
-            std::optional<ControlCommand> command;
-            response = answer_control_request(std::get<std::string>(read), token, latest, command);
-            if (command && commands.try_send(std::move(*command)) != SendStatus::ok) {
-                response = error(503, "la interfaz no responde");
+// Each connection on a thread of its own, so an idle one holds up no other.
+void serve_aside(const std::shared_ptr<Shared>& shared, const Sender<ControlCommand>& commands,
+                 Socket client) {
+    if (shared->connections.fetch_add(1) >= kControlConnectionsMax) {
+        shared->connections.fetch_sub(1);
+        const std::string busy = http_response(error(503, "demasiadas conexiones"));
+        client.send(busy, std::chrono::milliseconds(100), &shared->stop);
+        return;
+    }
+    try {
+        std::thread([shared, commands = Sender<ControlCommand>(commands),
+                     client = std::move(client)]() mutable {
+            // Out of memory while serving: this connection closes.
+            run_thread_body("control-client", [&] { serve(*shared, commands, client); });
+            shared->connections.fetch_sub(1);
+        }).detach();
+    } catch (const std::exception&) {
+        shared->connections.fetch_sub(1);  // no thread: the connection closes unanswered
+    }
+}
+
+void listen_for_connections(std::shared_ptr<Shared> shared, Socket listener,
+                            Sender<ControlCommand> commands) {
+    // Out of memory: the control point closes.
+    run_thread_body("control", [&] {
+        while (!shared->stop.is_set()) {
+            if (std::optional<Socket> client = listener.accept(kAcceptSlice, &shared->stop)) {
+                serve_aside(shared, commands, std::move(*client));
             }
         }
-        std::string text = http_response(response);
-        client.send(text, std::chrono::seconds(2));
-        // Take what the client still sends (for a short while only), so
-        // closing does not reset the connection before it has read the answer.
-        char sink[512];
-        const auto drain_until = Clock::now() + std::chrono::milliseconds(500);
-        while (Clock::now() < drain_until &&
-               client.wait_readable(std::chrono::milliseconds(200)) == WaitStatus::ready) {
-            if (client.receive(sink).closed) break;
-        }
-    }
-
-    void run() {
-        while (!shared->stop.load(std::memory_order_acquire)) {
-            if (!take_snapshots()) return;
-            if (std::optional<Socket> client = listener.accept(kPollSlice)) serve(*client);
-        }
-    }
-};
+    });
+}
 
 }  // namespace
 
@@ -306,25 +335,22 @@ std::variant<std::unique_ptr<ControlServer>, std::string> ControlServer::start(
     if (auto* failure = std::get_if<NetError>(&listening)) return failure->text;
     Socket listener = std::move(std::get<Socket>(listening));
     const uint16_t bound = listener.local_port();
-    auto shared = std::make_shared<Shared>();
     try {
-        std::thread([loop = ServerLoop{shared,
-                                       std::move(listener),
-                                       std::move(token),
-                                       std::move(snapshots),
-                                       std::move(commands),
-                                       {}}]() mutable {
-            // Out of memory while serving: the control point closes.
-            run_thread_body("control", [&] { loop.run(); });
-        }).detach();
+        auto shared = std::make_shared<Shared>(std::move(token), std::move(snapshots));
+        std::unique_ptr<ControlServer> server(new ControlServer(shared, bound));
+        server->listening_ =
+            std::thread(listen_for_connections, shared, std::move(listener), std::move(commands));
+        return server;
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
-    return std::unique_ptr<ControlServer>(new ControlServer(shared, bound));
 }
 
 ControlServer::~ControlServer() {
-    shared_->stop.store(true, std::memory_order_release);
+    shared_->stop.set();
+    // Quick: the listening thread only ever waits on the listener, which the
+    // stop wakes; its return closes the listening socket.
+    if (listening_.joinable()) listening_.join();
 }
 
 }  // namespace kestrova

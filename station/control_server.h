@@ -2,12 +2,14 @@
 // server on 127.0.0.1 with GET /status and the token-protected verbs
 // POST /start, POST /stop and POST /title.
 //
-// Threads: the server runs on its own thread and shares nothing with the
-// interface but two bounded channels: the interface try-sends a snapshot of
-// its state every frame and try-receives the commands; neither side ever
-// waits on the other. One request is served at a time, each within a short
-// deadline and a size limit, so a slow or hostile client holds the server
-// (never the interface) for at most that long.
+// Threads: the server shares nothing with the interface but two bounded
+// channels: the interface puts a snapshot of its state in every frame (the
+// newest replacing one not yet taken) and try-receives the commands; neither
+// side ever waits on the other. A listening thread hands each connection to
+// a short-lived thread of its own (at most kControlConnectionsMax at once),
+// which serves one request within a short deadline and a size limit, so an
+// idle or slow client holds only its own connection, never another client
+// and never the interface.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "base/channel.h"
@@ -31,6 +34,7 @@ struct ControlSnapshot {
     float output_left_db = -60.0f;
     float output_right_db = -60.0f;
     std::optional<std::string> title;
+    bool title_sent = false;  // whether `title` went out to the server
     bool dead_air = false;
 };
 
@@ -43,6 +47,8 @@ using ControlCommand = std::variant<ControlStart, ControlStop, ControlTitle>;
 
 inline constexpr size_t kControlRequestMaxBytes = 8192;
 inline constexpr auto kControlRequestDeadline = std::chrono::seconds(2);
+// Connections served at once; more are answered 503 at once.
+inline constexpr int kControlConnectionsMax = 32;
 
 struct ControlResponse {
     int code = 200;
@@ -59,8 +65,9 @@ ControlResponse answer_control_request(std::string_view request, std::string_vie
 // its Content-Length announces are there; nothing while more is needed.
 std::optional<size_t> control_request_length(std::string_view received);
 
-// The running server; destroying it tells its thread to end (within about
-// 100 ms) without waiting for it.
+// The running server. Destroying it closes the listening socket before it
+// returns, so a new server can take the same port at once; connections
+// still being served end within moments, on their own threads.
 class ControlServer {
   public:
     // Binds 127.0.0.1:port and starts the thread; the error text when the
@@ -74,12 +81,13 @@ class ControlServer {
 
     uint16_t port() const { return port_; }
 
-    struct Shared;  // what the server's thread and this handle share
+    struct Shared;  // what the server's threads and this handle share
 
   private:
     ControlServer(std::shared_ptr<Shared> shared, uint16_t port)
         : shared_(std::move(shared)), port_(port) {}
     std::shared_ptr<Shared> shared_;
+    std::thread listening_;
     uint16_t port_;
 };
 

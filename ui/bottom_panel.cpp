@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <type_traits>
 
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
@@ -59,28 +58,30 @@ std::string format_on_air_time(uint64_t seconds) {
     return buf;
 }
 
-StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
+StatusLook status_look(Lamp lamp, const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now) {
-    return std::visit(
-        [&](const auto& s) -> StatusLook {
-            using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, Disconnected>) {
-                return {"STANDBY", palette::standby_word, "00:00:00",
-                        scale_premultiplied(accent, 0.2f)};
-            } else if constexpr (std::is_same_v<S, Connecting>) {
-                return {"LINKING", palette::linking_word, "00:00:00",
-                        scale_premultiplied(accent, 0.3f)};
-            } else if constexpr (std::is_same_v<S, Connected>) {
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::seconds>(now - s.since);
-                const uint64_t secs =
-                    elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
-                return {"ON AIR", palette::on_air_word, format_on_air_time(secs), accent};
-            } else {
-                return {"ALARM", palette::on_air_word, "00:00:00", palette::alarm_time};
-            }
-        },
-        status);
+    const Connected* connected = std::get_if<Connected>(&status);
+    std::string time = "00:00:00";
+    if (connected) {
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(now - connected->since);
+        time = format_on_air_time(elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0);
+    }
+    switch (lamp) {
+        case Lamp::standby:
+            return {lamp_word(lamp), palette::standby_word, "00:00:00",
+                    scale_premultiplied(accent, 0.2f)};
+        case Lamp::linking:
+            return {lamp_word(lamp), palette::linking_word, "00:00:00",
+                    scale_premultiplied(accent, 0.3f)};
+        case Lamp::on_air:
+            return {lamp_word(lamp), palette::on_air_word, std::move(time), accent};
+        case Lamp::alarm:
+            break;
+    }
+    // An alarm on a live connection (dead air, a lost input) keeps its time running.
+    if (connected) return {lamp_word(lamp), palette::on_air_word, std::move(time), accent};
+    return {lamp_word(lamp), palette::on_air_word, "00:00:00", palette::alarm_time};
 }
 
 float draw_bottom_panel(KestrovaApp& app, const ImVec4& accent) {
@@ -116,15 +117,8 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     const float avail = ImGui::GetContentRegionAvail().x;
     constexpr float button_w = 280.0f, button_h = 52.0f;
 
-    // A lost input looks like a connection error: nothing reaches listeners.
-    StatusLook look =
-        status_look(app.input_lost ? ConnectionStatus(Error{}) : app.connection_status, accent,
-                    MonotonicClock::now());
-    if (app.station_state.dead_air.active()) {
-        // Dead air: still on air (the time runs on), but the word is the alarm's.
-        look.word = "ALARM";
-        look.word_colour = palette::on_air_word;
-    }
+    const StatusLook look =
+        status_look(app.lamp, app.connection_status, accent, MonotonicClock::now());
     const float display_h = text_size(FontFamily::DsDigital, 28.0f, "0").y + 20.0f;
     const float row_h = std::max(display_h, button_h);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/frame_model.h"
 #include "base/messages.h"
 #include "ui/theme.h"
 
@@ -26,8 +27,9 @@ struct StatusLook {
     PremultipliedRgba time_colour;
 };
 
-// What the status display shows for a connection status at the moment `now`.
-StatusLook status_look(const ConnectionStatus& status, PremultipliedRgba accent,
+// What the status display shows for the lamp at the moment `now`; the time
+// runs while the connection is up.
+StatusLook status_look(Lamp lamp, const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now);
 
 // The panel along the bottom edge of the display, as tall as last frame's

@@ -80,8 +80,8 @@ std::vector<std::string> command_from_lines(std::string_view text) {
 void draw_station_window(KestrovaApp& app, const ImVec4& accent) {
     if (!app.show_station) {
         // Edits start again from the settings the next time it opens.
-        app.station_state.raise_command_edit.reset();
-        app.station_state.clear_command_edit.reset();
+        app.station_edits.raise_command.reset();
+        app.station_edits.clear_command.reset();
         return;
     }
     bool open = true;
@@ -93,7 +93,7 @@ void draw_station_window(KestrovaApp& app, const ImVec4& accent) {
 
 void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
     StationConfig& s = app.station;
-    StationState& st = app.station_state;
+    StationEdits& edits = app.station_edits;
     FontScope font(FontFamily::Default, 13.0f);
 
     section("Información de la emisora", accent);
@@ -119,8 +119,8 @@ void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
                   static_cast<int>(kDeadAirSecondsMax));
         int_field("Recuperación (s)", "##recovery", s.dead_air_recovery_seconds, 0,
                   static_cast<int>(kDeadAirSecondsMax));
-        command_field("Al activarse", "##raise", s.dead_air_raise_command, st.raise_command_edit);
-        command_field("Al terminar", "##clear", s.dead_air_clear_command, st.clear_command_edit);
+        command_field("Al activarse", "##raise", s.dead_air_raise_command, edits.raise_command);
+        command_field("Al terminar", "##clear", s.dead_air_clear_command, edits.clear_command);
         ImGui::EndTable();
     }
     ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(palette::text));
@@ -145,9 +145,10 @@ void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
         if (ImGui::SmallButton("Nuevo##new_token")) s.control_token = make_control_token();
         ImGui::EndTable();
     }
-    if (!st.control_text.empty()) {
-        ImGui::PushStyleColor(ImGuiCol_Text, st.control ? accent : straight_vec4(palette::red));
-        ImGui::TextUnformatted(st.control_text.c_str());
+    if (!app.control.text.empty()) {
+        ImGui::PushStyleColor(ImGuiCol_Text,
+                              app.control.server ? accent : straight_vec4(palette::red));
+        ImGui::TextUnformatted(app.control.text.c_str());
         ImGui::PopStyleColor();
     }
 }

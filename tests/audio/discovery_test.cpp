@@ -114,6 +114,7 @@ TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
               (std::vector<std::string>{"Mic [PulseAudio]", "Speakers [Loopback]"}));
     EXPECT_EQ(first->selected_device, "Mic [PulseAudio]");
     EXPECT_EQ(first->status, "Entrada Activa: Mic");
+    EXPECT_TRUE(first->capture_running);
     EXPECT_EQ(first->sample_rate, 48000u);
 
     for (const char* label : {"Speakers [Loopback]", "a]b[c", "Mic [PulseAudio"}) {
@@ -151,6 +152,7 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
     EXPECT_TRUE(first->devices.empty());
     EXPECT_EQ(first->selected_device, "Ninguno");
     EXPECT_EQ(first->status, "Error: No se encontró Ninguno...");
+    EXPECT_FALSE(first->capture_running);
     EXPECT_EQ(first->sample_rate, 44100u);
     EXPECT_EQ(first->channels, 2u);
 

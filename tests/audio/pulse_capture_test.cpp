@@ -282,6 +282,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->selected_device, label);
+    EXPECT_FALSE(lost->capture_running);
     EXPECT_EQ(lost->status,
               "⚠️ Entrada perdida: Mic (USB) [PulseAudio] (Entity killed). Esperando a que "
               "vuelva...");
@@ -292,6 +293,7 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     auto back = test::receive_where(init.second, is_back, std::chrono::seconds(5));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->selected_device, label);
+    EXPECT_TRUE(back->capture_running);
     EXPECT_TRUE(blocks_arrive(audio.second));
 
     // A device plugged in meanwhile shows up in the list, status line untouched.

@@ -431,8 +431,8 @@ TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlP
               std::string::npos)
         << server.get("/status-json.xsl");
 
-    // The server lists the mount before the window's next frame has taken
-    // the worker's Connected: the control point follows within frames.
+    // The interface takes the connection in its next frame, which on a loaded
+    // machine may come after the server lists the mount.
     std::string status;
     EXPECT_TRUE(eventually(
         [&] {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/http_exchange.h"
 #include "support/wait_until.h"
@@ -69,6 +71,7 @@ TEST_F(ControlPoint, StatusReportsTheLatestSnapshot) {
     s.output_left_db = -12.0f;
     s.title = "Artista – Canción";
     // Sent before the request: the server takes the latest snapshot before it answers.
+    s.title_sent = true;
     ASSERT_EQ(snapshot_tx_->try_send(s), SendStatus::ok);
 
     std::string answer = http_exchange(port(), "GET /status HTTP/1.0\r\n\r\n");
@@ -80,6 +83,7 @@ TEST_F(ControlPoint, StatusReportsTheLatestSnapshot) {
     EXPECT_EQ(j["attempt"], 2);
     EXPECT_EQ(j["output_left_db"], -12.0);
     EXPECT_EQ(j["title"], "Artista – Canción");
+    EXPECT_EQ(j["title_sent"], true);
     EXPECT_EQ(j["dead_air"], false);
     EXPECT_EQ(answer.find(kToken), std::string::npos);
     EXPECT_EQ(command(), std::nullopt);
@@ -130,6 +134,46 @@ TEST_F(ControlPoint, RefusesWhatItMustNotDo) {
     EXPECT_EQ(command(), std::nullopt);
     // Still serving after all of that.
     EXPECT_EQ(code_of(http_exchange(port(), "GET /status HTTP/1.0\r\n\r\n")), 200);
+}
+
+// Connections that send nothing hold up no one else: /status and the verbs
+// answer beside them (one at a time, they took two seconds each).
+TEST_F(ControlPoint, IdleConnectionsHoldNoOneElseUp) {
+    ControlSnapshot s;
+    s.state = "ON AIR";
+    ASSERT_EQ(snapshot_tx_->try_send(s), SendStatus::ok);
+    std::vector<Socket> idle;
+    for (int i = 0; i < 10; ++i) {
+        auto connected = Socket::connect_any("127.0.0.1", std::to_string(port()), 2s);
+        ASSERT_TRUE(std::holds_alternative<Socket>(connected)) << i;
+        idle.push_back(std::move(std::get<Socket>(connected)));
+    }
+    // http_exchange gives up after 5 s: far more than an answer needs.
+    const std::string answer = http_exchange(port(), "GET /status HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(code_of(answer), 200) << answer;
+    EXPECT_EQ(nlohmann::json::parse(body_of(answer))["state"], "ON AIR");
+    EXPECT_EQ(code_of(http_exchange(port(), post("/stop", std::string("Bearer ") + kToken))), 202);
+    EXPECT_TRUE(std::holds_alternative<ControlStop>(command().value()));
+}
+
+// The listening socket is closed when the handle is gone: a new server (a new
+// token) takes the same port at once, even with a client of the old one
+// still connected.
+TEST_F(ControlPoint, ANewServerTakesTheSamePortAtOnce) {
+    const uint16_t fixed = port();
+    auto client = Socket::connect_any("127.0.0.1", std::to_string(fixed), 2s);
+    ASSERT_TRUE(std::holds_alternative<Socket>(client));
+    for (int round = 0; round < 3; ++round) {
+        server_.reset();
+        auto snapshots = make_channel<ControlSnapshot>(1);
+        auto commands = make_channel<ControlCommand>(10);
+        auto started = ControlServer::start(fixed, kToken, snapshots.second, commands.first);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ControlServer>>(started))
+            << "round " << round << ": " << std::get<std::string>(started);
+        server_ = std::move(std::get<std::unique_ptr<ControlServer>>(started));
+        EXPECT_EQ(port(), fixed);
+        EXPECT_EQ(code_of(http_exchange(fixed, "GET /status HTTP/1.0\r\n\r\n")), 200);
+    }
 }
 
 TEST_F(ControlPoint, ListensOnLoopbackOnlyAndClosesWhenReleased) {

@@ -22,12 +22,13 @@ using test::ImGuiHarness;
 const ImVec4 kAccent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
 
 // The main window's two containers, in the order the frame update lays
-// them out (panel first, then the central area).
+// them out (panel first, then the central area), after the lamp it sets.
 class ConsoleTest : public ::testing::Test {
   protected:
     test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui{[this] {
+        update_lamp(app);
         ImGui::BeginChild("bottom", ImVec2(0.0f, 100.0f));
         draw_bottom_panel_contents(app, kAccent);
         ImGui::EndChild();
@@ -365,18 +366,28 @@ TEST(StatusDisplay, LooksAndOnAirTime) {
 
     const PremultipliedRgba accent = palette::accent;
     const auto now = MonotonicClock::now();
-    EXPECT_EQ(status_look(Disconnected{}, accent, now).time_colour,
+    EXPECT_EQ(status_look(Lamp::standby, Disconnected{}, accent, now).time_colour,
               scale_premultiplied(accent, 0.2f));
-    EXPECT_EQ(status_look(Connecting{}, accent, now).word_colour, rgb_hex(0xFFD23C));
-    EXPECT_EQ(status_look(Connecting{}, accent, now).time_colour,
+    EXPECT_EQ(status_look(Lamp::linking, Connecting{}, accent, now).word_colour, rgb_hex(0xFFD23C));
+    EXPECT_EQ(status_look(Lamp::linking, Connecting{}, accent, now).time_colour,
               scale_premultiplied(accent, 0.3f));
-    const StatusLook on_air = status_look(Connected{now - std::chrono::hours(100)}, accent, now);
+    const Connected long_ago{now - std::chrono::hours(100)};
+    const StatusLook on_air = status_look(Lamp::on_air, long_ago, accent, now);
     EXPECT_STREQ(on_air.word, "ON AIR");
     EXPECT_EQ(on_air.time, "100:00:00");
     EXPECT_EQ(on_air.time_colour, accent);
     // A start instant after `now` never shows a negative time.
-    EXPECT_EQ(status_look(Connected{now + std::chrono::seconds(5)}, accent, now).time, "00:00:00");
-    EXPECT_EQ(status_look(Error{"x"}, accent, now).time_colour, rgb_hex(0x641414));
+    EXPECT_EQ(status_look(Lamp::on_air, Connected{now + std::chrono::seconds(5)}, accent, now).time,
+              "00:00:00");
+    const StatusLook error = status_look(Lamp::alarm, Error{"x"}, accent, now);
+    EXPECT_EQ(error.time, "00:00:00");
+    EXPECT_EQ(error.time_colour, rgb_hex(0x641414));
+    // An alarm on a live connection (dead air, a lost input) keeps the time running.
+    const StatusLook live_alarm = status_look(Lamp::alarm, long_ago, accent, now);
+    EXPECT_STREQ(live_alarm.word, "ALARM");
+    EXPECT_EQ(live_alarm.word_colour, rgb_hex(0xFF3232));
+    EXPECT_EQ(live_alarm.time, "100:00:00");
+    EXPECT_EQ(live_alarm.time_colour, accent);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
 #include "support/http_exchange.h"
+#include "support/icecast_server.h"
 #include "support/imgui_harness.h"
+#include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 
@@ -63,13 +65,33 @@ class StationAppTest : public ::testing::Test {
 
     void frame() { imgui_->frame(); }
 
-    void detection(const std::string& status) {
+    void detection(const std::string& status, bool running) {
         AsyncInitResult r;
         r.devices = {"Mic [PulseAudio]"};
         r.selected_device = "Mic [PulseAudio]";
         r.status = status;
+        r.capture_running = running;
         ASSERT_EQ(audio_->init_tx.try_send(std::move(r)), SendStatus::ok);
         frame();
+    }
+
+    // A station with the control point on a free port; the port it got.
+    uint16_t make_controlled_app(StationConfig station = {}) {
+        station.control_enabled = true;
+        station.control_port = 0;
+        KestrovaApp& app = make_app(station);
+        frame();
+        EXPECT_TRUE(app.control.server) << app.control.text;
+        return app.control.server ? app.control.server->port() : 0;
+    }
+
+    // GET /status, parsed; null when nothing (or no JSON) came back.
+    static nlohmann::json status_of(uint16_t port) {
+        const std::string answer = http_exchange(port, "GET /status HTTP/1.0\r\n\r\n");
+        const size_t body = answer.find("\r\n\r\n");
+        if (body == std::string::npos) return nullptr;
+        auto parsed = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+        return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
     }
 
     void level(float db) {
@@ -89,16 +111,20 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         bool auto_start;
         bool start_option;
         const char* status;
+        bool running;
         bool on_air;
         bool settings_rejected = false;
     };
+    // Readiness is the result's word, not its text.
     const Case cases[] = {
-        {false, false, "Entrada Activa: Mic [PulseAudio]", false},
-        {true, false, "Entrada Activa: Mic [PulseAudio]", true},
-        {false, true, "Entrada Activa: Mic [PulseAudio]", true},
-        {true, true, "Error: No se encontró Mic...", false},
+        {false, false, "Entrada Activa: Mic [PulseAudio]", true, false},
+        {true, false, "Entrada Activa: Mic [PulseAudio]", true, true},
+        {false, true, "Entrada Activa: Mic [PulseAudio]", true, true},
+        {true, true, "Error: No se encontró Mic...", false, false},
+        {true, false, "Entrada Activa: Mic [PulseAudio]", false, false},
+        {false, true, "", true, true},
         // Rejected settings would mean the default server: stay off the air and say why.
-        {true, true, "Entrada Activa: Mic [PulseAudio]", false, true},
+        {true, true, "Entrada Activa: Mic [PulseAudio]", true, false, true},
     };
     for (const Case& c : cases) {
         StationConfig station;
@@ -106,8 +132,8 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         KestrovaApp& app = make_app(station, c.start_option, c.settings_rejected);
         frame();
         EXPECT_FALSE(app.is_streaming);  // not before the device is ready
-        detection(c.status);
-        EXPECT_EQ(app.is_streaming, c.on_air) << c.status;
+        detection(c.status, c.running);
+        EXPECT_EQ(app.is_streaming, c.on_air) << c.status << " running " << c.running;
         EXPECT_EQ(app.status_rx.has_value(), c.on_air);
         if (c.settings_rejected) {
             EXPECT_EQ(app.status_message, kSettingsRejectedText);
@@ -115,6 +141,158 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         TearDown();
         SetUp();
     }
+}
+
+// STOP in the window, then GET at once: the answer is the stopped state,
+// however fast the frames come.
+TEST_F(StationAppTest, StatusReportsTheLastFrame) {
+    const uint16_t port = make_controlled_app();
+    KestrovaApp& app = *app_;
+    for (int i = 0; i < 3; ++i) {
+        app.is_streaming = true;  // the transmission's own threads are not needed here
+        app.connection_status = Connected{MonotonicClock::now()};
+        frame();
+        stop_transmission(app);
+        frame();
+        EXPECT_EQ(status_of(port)["state"], "STANDBY") << "round " << i;
+    }
+}
+
+// The lamp in the window and the state in /status are one value, over the
+// mixes of connection, lost input, dead air and a running transmission.
+TEST_F(StationAppTest, LampAndStatusAgree) {
+    StationConfig station;
+    station.dead_air_enabled = true;
+    station.dead_air_seconds = 1;
+    const uint16_t port = make_controlled_app(station);
+    KestrovaApp& app = *app_;
+    const auto now = MonotonicClock::now();
+    struct Case {
+        ConnectionStatus status;
+        bool input_lost;
+        bool dead_air;
+        bool running;
+        const char* word;
+    };
+    const Case cases[] = {
+        {Disconnected{}, false, false, false, "STANDBY"},
+        {Connecting{}, false, false, true, "LINKING"},
+        {Connected{now}, false, false, true, "ON AIR"},
+        {Error{"x"}, false, false, true, "ALARM"},
+        {Error{"x"}, false, false, false, "ALARM"},       // the worker ended by itself on it
+        {Connected{now}, false, false, false, "ON AIR"},  // a stopped worker's last word
+        {Disconnected{}, true, false, false, "ALARM"},
+        {Connecting{}, true, false, true, "ALARM"},
+        {Connected{now}, true, false, true, "ALARM"},
+        {Error{"x"}, true, false, true, "ALARM"},
+        {Connecting{}, false, true, true, "ALARM"},
+        {Connected{now}, false, true, true, "ALARM"},
+        {Connected{now}, true, true, true, "ALARM"},
+        // Off the air there is no dead air to watch.
+        {Connected{now}, false, true, false, "ON AIR"},
+        {Disconnected{}, false, true, false, "STANDBY"},
+    };
+    const char* const words[] = {"STANDBY", "LINKING", "ON AIR", "ALARM"};
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.word) + " from case " + std::to_string(&c - cases) +
+                                 ": " + status_text(c.status);
+        app.connection_status = c.status;
+        app.input_lost = c.input_lost;
+        app.is_streaming = c.running;
+        app.status_message = "-";  // nothing on the status line that reads like a lamp word
+        DeadAirDetector detector(dead_air_settings(app.station));
+        if (c.dead_air) {
+            // Quiet for longer than the alarm's duration, seen a while ago.
+            (void)detector.observe(-60.0f, now - 10s);
+            (void)detector.observe(-60.0f, now - 5s);
+            ASSERT_TRUE(detector.active());
+        }
+        app.dead_air.detector = detector;
+        frame();
+        for (const char* word : words) {
+            EXPECT_EQ(imgui_->shows(word), word == std::string(c.word))
+                << name << " shows " << word;
+        }
+        const nlohmann::json status = status_of(port);
+        EXPECT_EQ(status["state"], c.word) << name;
+        EXPECT_EQ(status["dead_air"], c.dead_air && c.running) << name;
+    }
+    app.is_streaming = false;
+}
+
+// Across transmissions /status keeps to the truth: the attempt count starts
+// again at START, a title set while off air goes out at the next START, and
+// with Shoutcast (which takes no titles) a title is reported as not sent.
+TEST_F(StationAppTest, StatusTellsTheTruthAcrossTransmissions) {
+    test::IcecastServer icecast;
+    const uint16_t port = make_controlled_app();
+    KestrovaApp& app = *app_;
+    app.selected_codec = AudioCodec::Mp3;
+    app.server.ip = "127.0.0.1";
+    app.server.port = "1";  // nothing listens: the first transmission only retries
+    app.server.mountpoint = "/truth";
+    test::ToneSource tone(audio_->audio_tx, 440.0, 44100, 2);
+    auto post = [&](const std::string& path, const std::string& body = "") {
+        const int code = test::http_code(http_exchange(
+            port, "POST " + path + " HTTP/1.0\r\nAuthorization: Bearer " +
+                      app.station.control_token +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        frame();  // the interface takes the command
+        return code;
+    };
+
+    // A transmission that took three attempts.
+    ASSERT_EQ(post("/start"), 202);
+    ASSERT_TRUE(app.is_streaming);
+    auto statuses = make_channel<ConnectionStatus>(10);
+    app.status_rx = statuses.second;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(statuses.first.try_send(Connecting{}), SendStatus::ok);
+    frame();
+    EXPECT_EQ(status_of(port)["attempt"], 3);
+    ASSERT_EQ(post("/stop"), 202);
+
+    // Off the air: taken, not sent.
+    const std::string title = "Artista - Canción";
+    ASSERT_EQ(post("/title", title), 202);
+    nlohmann::json status = status_of(port);
+    EXPECT_EQ(status["title"], title);
+    EXPECT_EQ(status["title_sent"], false);
+
+    // The next START counts from one and sends the title.
+    app.server.port = icecast.port_text();
+    ASSERT_EQ(post("/start"), 202);
+    const auto deadline = MonotonicClock::now() + 20s;
+    while (MonotonicClock::now() < deadline && status_of(port)["title_sent"] != true) {
+        std::this_thread::sleep_for(50ms);
+        frame();
+    }
+    status = status_of(port);
+    EXPECT_EQ(status["title_sent"], true) << status.dump();
+    EXPECT_EQ(status["title"], title);
+    EXPECT_EQ(status["state"], "ON AIR");
+    EXPECT_EQ(status["attempt"], 1);
+    // Icecast lists an accepted title once the stream has carried it on.
+    std::string listed;
+    for (int i = 0; i < 100 && listed != title; ++i) {
+        auto json =
+            nlohmann::json::parse(test::http_body(icecast.get("/status-json.xsl")), nullptr, false);
+        if (json.contains("icestats") && json["icestats"].contains("source")) {
+            listed = json["icestats"]["source"].value("title", "");
+        }
+        if (listed != title) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(listed, title);
+    ASSERT_EQ(post("/stop"), 202);
+
+    // Shoutcast takes no titles: one set for it stays reported as not sent.
+    app.server.server_type = ServerType::Shoutcast;
+    app.server.port = "1";
+    ASSERT_EQ(post("/title", "Otra"), 202);
+    ASSERT_EQ(post("/start"), 202);
+    for (int i = 0; i < 10; ++i) frame();
+    status = status_of(port);
+    EXPECT_EQ(status["title"], "Otra");
+    EXPECT_EQ(status["title_sent"], false);
 }
 
 TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
@@ -132,7 +310,7 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     level(-55.0f);  // off the air: never an alarm
     std::this_thread::sleep_for(1100ms);
     level(-55.0f);
-    EXPECT_FALSE(app.station_state.dead_air.active());
+    EXPECT_FALSE(app.dead_air.active());
 
     app.is_streaming = true;  // the transmission's own threads are not needed here
     level(-55.0f);
@@ -146,16 +324,16 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     EXPECT_TRUE(test::wait_until(
         [&] {
             level(-55.0f);
-            return app.station_state.dead_air.active();
+            return app.dead_air.active();
         },
         10s, 50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 1s) << "raised before 1 s of quiet";
     EXPECT_EQ(app.status_message, "⚠️ ALARMA: AIRE MUERTO (salida bajo -50 dBFS durante 1 s)");
-    EXPECT_EQ(display_word(app.connection_status, true), "ALARM");
+    EXPECT_EQ(app.lamp, Lamp::alarm);
     EXPECT_TRUE(app.is_streaming);  // dead air never disconnects
 
     level(-20.0f);
-    EXPECT_FALSE(app.station_state.dead_air.active());
+    EXPECT_FALSE(app.dead_air.active());
     EXPECT_EQ(app.status_message, "Audio restablecido: fin del aire muerto.");
 
 #ifndef _WIN32
@@ -173,8 +351,8 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     station.control_port = 0;  // a free port, for the test
     KestrovaApp& app = make_app(station);
     frame();
-    ASSERT_TRUE(app.station_state.control) << app.station_state.control_text;
-    const uint16_t port = app.station_state.control->port();
+    ASSERT_TRUE(app.control.server) << app.control.text;
+    const uint16_t port = app.control.server->port();
     // A token was made and saved with the station settings.
     ASSERT_EQ(app.station.control_token.size(), 32u);
     ASSERT_EQ(saved_.size(), 1u);
@@ -191,7 +369,7 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     EXPECT_EQ(post("/start", ""), "HTTP/1.0 202");
     EXPECT_TRUE(app.is_streaming);
     EXPECT_EQ(post("/title", "Artista – Canción"), "HTTP/1.0 202");
-    EXPECT_EQ(app.station_state.current_title, "Artista – Canción");
+    EXPECT_EQ(app.current_title, "Artista – Canción");
 
     // The status page follows the frames: the worker's first attempt and the
     // status line as the interface shows it.
@@ -222,6 +400,33 @@ TEST_F(StationAppTest, ControlPointDrivesTheTransmission) {
     EXPECT_TRUE(test::wait_until(
         [&] { return http_exchange(port, "GET /status HTTP/1.0\r\n\r\n").empty(); }, 5s, 50ms))
         << "still answering on port " << port;
+}
+
+// "Nuevo" gives the control point a new token on the same fixed port: the
+// old server lets go of the port before the new one binds it.
+TEST_F(StationAppTest, NewTokenKeepsTheControlPointOnItsPort) {
+    StationConfig station;
+    station.control_enabled = true;
+    station.control_port = static_cast<uint16_t>(test::free_tcp_port());
+    KestrovaApp& app = make_app(station);
+    frame();
+    ASSERT_TRUE(app.control.server) << app.control.text;
+    const std::string old_token = app.station.control_token;
+    auto stop_with = [&](const std::string& token) {
+        return test::http_code(
+            http_exchange(station.control_port, "POST /stop HTTP/1.0\r\nAuthorization: Bearer " +
+                                                    token + "\r\nContent-Length: 0\r\n\r\n"));
+    };
+    for (int round = 0; round < 3; ++round) {
+        const std::string previous = app.station.control_token;
+        app.station.control_token = make_control_token();  // what "Nuevo" does
+        frame();
+        ASSERT_TRUE(app.control.server) << "round " << round << ": " << app.control.text;
+        EXPECT_EQ(app.control.server->port(), station.control_port);
+        EXPECT_EQ(stop_with(previous), 401);
+        EXPECT_EQ(stop_with(app.station.control_token), 202);
+    }
+    EXPECT_NE(app.station.control_token, old_token);
 }
 
 TEST(CommandLine, Options) {
