@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "app/kestrova_app.h"
+#include "app/transmission.h"
+#include "base/log.h"
+#include "base/text_fill.h"
 
 namespace kestrova {
 namespace {
@@ -57,6 +60,9 @@ void take_init_result(KestrovaApp& app) {
     if (!app.init_rx) return;
     AsyncInitResult result;
     if (app.init_rx->try_receive(result) != ReceiveStatus::ok) return;
+    const bool format_changed = result.capture_running &&
+                                (result.sample_rate != app.device_sample_rate ||
+                                 result.channels != app.device_channels);
     if (!result.devices.empty()) app.devices = std::move(result.devices);
     app.selected_device = std::move(result.selected_device);
     app.device_sample_rate = result.sample_rate;
@@ -67,6 +73,18 @@ void take_init_result(KestrovaApp& app) {
     if (app.start_notice) {
         app.status_message = std::move(*app.start_notice);
         app.start_notice.reset();
+    }
+    if (format_changed && app.is_streaming) {
+        // The device came back in another format: the running encoder was
+        // started for the old one and would play the new samples at the
+        // wrong pitch, so the transmission starts again for the new one.
+        const std::string text = fill_text("Formato de entrada nuevo ({} Hz, {} canales): "
+                                           "reiniciando la transmisión",
+                                           app.device_sample_rate, app.device_channels);
+        log_line(fill_text("[Audio] {}\n", text));
+        stop_transmission(app);
+        start_transmission(app);
+        app.status_message = text;
     }
 }
 

@@ -65,12 +65,13 @@ class StationAppTest : public ::testing::Test {
 
     void frame() { imgui_->frame(); }
 
-    void detection(const std::string& status, bool running) {
+    void detection(const std::string& status, bool running, uint32_t sample_rate = 44100) {
         AsyncInitResult r;
         r.devices = {"Mic [PulseAudio]"};
         r.selected_device = "Mic [PulseAudio]";
         r.status = status;
         r.capture_running = running;
+        r.sample_rate = sample_rate;
         ASSERT_EQ(audio_->init_tx.try_send(std::move(r)), SendStatus::ok);
         frame();
     }
@@ -293,6 +294,25 @@ TEST_F(StationAppTest, StatusTellsTheTruthAcrossTransmissions) {
     status = status_of(port);
     EXPECT_EQ(status["title"], "Otra");
     EXPECT_EQ(status["title_sent"], false);
+}
+
+// A lost device that comes back at another rate: the encoder running for the
+// old rate never gets its samples; the transmission starts again.
+TEST_F(StationAppTest, DeviceBackInAnotherFormatRestartsTheTransmission) {
+    KestrovaApp& app = make_app(StationConfig{}, true);
+    detection("Entrada Activa: Mic", true, 48000);
+    ASSERT_TRUE(app.is_streaming);
+    const StopFlag first = app.stop_flag;
+    detection("⚠️ Entrada perdida: Mic [PulseAudio] (gone). Esperando a que vuelva...", false,
+              48000);
+    EXPECT_FALSE(first->load()) << "a lost device alone keeps the transmission";
+    detection("Entrada Activa: Mic", true, 48000);
+    EXPECT_FALSE(first->load()) << "back in the same format: nothing to restart";
+    detection("Entrada Activa: Mic", true, 44100);
+    EXPECT_TRUE(first->load()) << "the old encoder's transmission ends";
+    EXPECT_TRUE(app.is_streaming);
+    EXPECT_NE(app.stop_flag, first);
+    EXPECT_EQ(app.device_sample_rate, 44100u);
 }
 
 TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
