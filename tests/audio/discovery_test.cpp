@@ -202,7 +202,11 @@ TEST(AudioControlLoop, EveryNewStreamKeepsTheOperatorsLimiter) {
     EXPECT_NEAR(last_sample_through(host, h), driven, 1e-4f) << "after a device change";
 
     // The device fails and comes back: the re-opened stream too.
-    host.log->live.back()->on_error(StreamError{"unplugged"});
+    // Called through a copy: the control thread destroys the stream (and its
+    // callback) as soon as it hears of the error, as a host's own thread
+    // would have returned from the callback by then.
+    ErrorCallback report = host.log->live.back()->on_error;
+    report(StreamError{"unplugged"});
     auto lost = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(lost);
     EXPECT_TRUE(lost->capture_lost);
