@@ -472,7 +472,7 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
         const char* prefix = std::getenv("KESTROVA_WINE_PREFIX");
         prefix_ = prefix != nullptr && *prefix != '\0' ? fs::absolute(prefix)
                                                         : exe_.parent_path() / "wine-prefix";
-        ASSERT_TRUE(fs::exists(prefix_ / "system.reg")) << prefix_ << " is not a Wine prefix";
+        ASSERT_TRUE(fs::exists(prefix_ / "drive_c")) << prefix_ << " is not a Wine prefix";
         const passwd* user = ::getpwuid(::getuid());
         ASSERT_NE(user, nullptr);
         appdata_settings_ = prefix_ / "drive_c" / "users" / user->pw_name / "AppData" / "Roaming" /
