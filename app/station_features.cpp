@@ -24,15 +24,22 @@ void act_on_dead_air(KestrovaApp& app, DeadAirChange change, bool write_status) 
     }
 }
 
-// No reading in a frame is no sound at all (capture stopped or stalled); new
+// While on air with the alarm on: feeds the detector through `observe` and
+// keeps the change it saw for the frame's end.
+template <class Observe>
+void observe_on_air(KestrovaApp& app, Observe observe) {
+    if (!app.is_streaming || !app.station.dead_air_enabled) return;
+    const DeadAirChange change = observe(app.dead_air.detector);
+    if (change != DeadAirChange::none) app.dead_air.change = change;
+}
+
+// Readings that stop are no sound at all (capture stopped or stalled); new
 // settings start the watch again; off the air (or switched off) there is no
 // dead air to watch.
 void watch_dead_air(KestrovaApp& app, MonotonicClock::time_point now) {
     DeadAirWatch& watch = app.dead_air;
-    // Readings that stop are no sound at all (capture stopped or stalled).
-    if (!watch.levels_this_frame && app.is_streaming && app.station.dead_air_enabled) {
-        DeadAirChange change = watch.detector.observe_no_reading(now);
-        if (change != DeadAirChange::none) watch.change = change;
+    if (!watch.levels_this_frame) {
+        observe_on_air(app, [&](DeadAirDetector& d) { return d.observe_no_reading(now); });
     }
     watch.levels_this_frame = false;
     const DeadAirSettings settings = dead_air_settings(app.station);
@@ -165,11 +172,8 @@ DeadAirSettings dead_air_settings(const StationConfig& station) {
 }
 
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now) {
-    DeadAirWatch& watch = app.dead_air;
-    watch.levels_this_frame = true;
-    if (!app.is_streaming || !app.station.dead_air_enabled) return;
-    DeadAirChange change = watch.detector.observe(output_avg_db, now);
-    if (change != DeadAirChange::none) watch.change = change;
+    app.dead_air.levels_this_frame = true;
+    observe_on_air(app, [&](DeadAirDetector& d) { return d.observe(output_avg_db, now); });
 }
 
 void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {

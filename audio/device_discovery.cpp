@@ -57,11 +57,7 @@ void forward_commands(Receiver<HardwareCommand> commands, Sender<ControlEvent> e
     });
     // Whatever ended the loop, the control thread must hear that the
     // commands are over.
-    try {
-        events.send(ControlEvent{InterfaceGone{}});
-    } catch (...) {
-        log_thread_failure("audio-commands");
-    }
+    run_thread_body("audio-commands", [&] { events.send(ControlEvent{InterfaceGone{}}); });
 }
 
 class AudioControl {
@@ -128,9 +124,9 @@ class AudioControl {
         ErrorCallback on_lost = [events = events_, id](const StreamError& error) mutable {
             (void)events.try_send(ControlEvent{CaptureLost{id, error.text}});
         };
-        CaptureSetup setup = setup_audio_capture(host_, label, state_.levels_tx, state_.limiter_rx,
-                                                 state_.audio_tx, std::move(on_lost),
-                                                 limiter_settings_);
+        CaptureSetup setup =
+            setup_audio_capture(host_, label, state_.levels_tx, state_.limiter_rx, state_.audio_tx,
+                                std::move(on_lost), limiter_settings_);
         stream_ = std::move(setup.stream);
         context_ = std::move(setup.context);
         sample_rate_ = setup.sample_rate;
@@ -188,7 +184,7 @@ class AudioControl {
     uint32_t sample_rate_ = 44100;
     uint32_t channels_ = 2;
     bool lost_ = false;
-    bool awaiting_devices_ = false;  // nothing was listed at start-up yet
+    bool awaiting_devices_ = false;    // nothing was listed at start-up yet
     std::vector<std::string> listed_;  // the list the interface has
 };
 

@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

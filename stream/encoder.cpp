@@ -251,17 +251,12 @@ void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWri
 }  // namespace
 
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
-                StopFlag connection_over) {
-    run_thread_body("pcm-feeder",
-                    [&] { feed_pcm(audio_rx, stop_flag, child_input, connection_over, nullptr); });
-    // child_input closes here: the child sees end of input, flushes and exits.
-}
-
-void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
-                        StopFlag connection_over, Receiver<PipeWriter> handover) {
+                StopFlag connection_over, std::optional<Receiver<PipeWriter>> handover) {
     run_thread_body("pcm-feeder", [&] {
-        feed_pcm(audio_rx, stop_flag, child_input, connection_over, &handover);
+        feed_pcm(audio_rx, stop_flag, child_input, connection_over,
+                 handover ? &*handover : nullptr);
     });
+    // child_input closes here: the child sees end of input, flushes and exits.
 }
 
 namespace {

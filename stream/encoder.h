@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,15 +77,14 @@ class DitherConverter {
 // It sleeps in the channel's receive: to end it while no audio arrives, set
 // the stop flag or `connection_over` (optional), then call wake_receivers()
 // on the channel.
+//
+// For a chain of children, `handover` (optional) brings the standard input
+// of the next child. From the next block on audio goes there and the old
+// input is closed, so the old child ends its stream with exactly the audio it
+// was given and no block is lost or doubled between the two.
 void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
-                StopFlag connection_over = nullptr);
-
-// pcm_feeder for a chain of children: `handover` brings the standard input of
-// the next child. From the next block on audio goes there and the old input
-// is closed, so the old child ends its stream with exactly the audio it was
-// given and no block is lost or doubled between the two.
-void chained_pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter child_input,
-                        StopFlag connection_over, Receiver<PipeWriter> handover);
+                StopFlag connection_over = nullptr,
+                std::optional<Receiver<PipeWriter>> handover = std::nullopt);
 
 // Passes each line of the child's diagnostics to `sink` as "[FFmpeg] {}\n"
 // (stderr when no sink is given). Lines end at "\n", "\r\n" or a lone "\r";

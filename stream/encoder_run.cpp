@@ -100,6 +100,11 @@ std::optional<Child> start_child(const EncoderRun& run, const std::string& title
     return child;
 }
 
+void say_no_encoder_for(const std::string& title) {
+    log_line(
+        fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n", title_for_log(title)));
+}
+
 bool newest_title(Receiver<std::string>& titles, std::string& out) {
     bool got = false;
     std::string title;
@@ -161,8 +166,7 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
     if (!first && !opening.empty()) {
         // A title the encoder cannot start with (a command line too long for
         // the system) must not keep the station off the air: go on without it.
-        log_line(fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n",
-                           title_for_log(opening)));
+        say_no_encoder_for(opening);
         run.titles->current.clear();
         opening.clear();
         first = start_child(run, opening);
@@ -178,7 +182,7 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
     StopFlag connection_over = make_stop_flag();
     std::thread feeder;
     try {
-        feeder = std::thread(chained_pcm_feeder, audio, run.stop_flag, current.process.take_input(),
+        feeder = std::thread(pcm_feeder, audio, run.stop_flag, current.process.take_input(),
                              connection_over, handover.second);
     } catch (...) {
         current.process.kill();
@@ -204,8 +208,7 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
                 }
                 // Otherwise the child is killed and reaped with its object.
             } else {
-                log_line(fill_text("[Metadata] No se pudo iniciar el codificador para: {}\n",
-                                   title_for_log(title)));
+                say_no_encoder_for(title);
             }
         }
 

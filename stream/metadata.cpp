@@ -111,12 +111,16 @@ MetadataResult judge_metadata_answer(std::string_view answer) {
 }
 
 std::string percent_encode(std::string_view text) {
+    return percent_encode_only(text, [](unsigned char c) { return !is_unreserved(c); });
+}
+
+std::string percent_encode_only(std::string_view text, bool (*encoded)(unsigned char)) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        if (is_unreserved(c)) {
+        if (!encoded(c)) {
             out += ch;
         } else {
             out += '%';
@@ -216,9 +220,8 @@ void run_metadata_watcher(MetadataWatch watch) {
                     if (watch.sent_titles) (void)watch.sent_titles->try_send(std::string(title));
                 } else if (title != last_failed) {
                     last_failed = title;
-                    log_line(
-                        fill_text("[Metadata] No actualizado: {} ({})\n", title_for_log(title),
-                                  title_for_log(result.reason)));
+                    log_line(fill_text("[Metadata] No actualizado: {} ({})\n", title_for_log(title),
+                                       title_for_log(result.reason)));
                 }
             }
             if (wait_for_next_look(watch, wanted)) return;

@@ -17,6 +17,8 @@ namespace kestrova {
 
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other UTF-8 byte as %XX.
 std::string percent_encode(std::string_view text);
+// Writes the bytes `encoded` picks as %XX and keeps the others.
+std::string percent_encode_only(std::string_view text, bool (*encoded)(unsigned char));
 
 struct MetadataResult {
     bool accepted = false;

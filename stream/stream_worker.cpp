@@ -130,10 +130,9 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     Socket socket = std::move(std::get<Socket>(connected));
     socket.limit_send_buffer(kSendBufferBytes);
 
-    std::string request =
-        fill_text("SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n{}\r\n",
-                  mount_in_request_line(s.mount), s.authorization, s.content_type,
-                  s.station_headers);
+    std::string request = fill_text(
+        "SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n{}\r\n",
+        mount_in_request_line(s.mount), s.authorization, s.content_type, s.station_headers);
     if (socket.send(request, kSendLimit).status != SocketSendStatus::ok) {
         log_line("[Stream] Error enviando headers\n");
         return AttemptEnd::retry;
@@ -259,19 +258,8 @@ bool source_answer_complete(std::string_view text_so_far) {
 }
 
 std::string mount_in_request_line(std::string_view mount) {
-    std::string out;
-    for (char c : mount) {
-        if (c == '%' || c == '?' || c == '#') {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            const auto byte = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return percent_encode_only(mount,
+                               [](unsigned char c) { return c == '%' || c == '?' || c == '#'; });
 }
 
 std::string mount_refusal(std::string_view mount) {

@@ -93,6 +93,15 @@ struct Harness {
         return AudioControlState{levels.first,   audio.first,     init.first,
                                  limiter.second, hardware.second, std::move(saved)};
     }
+
+    // The control thread on `host`; letting go of the commands ends it.
+    test::TestThread run_on(AudioHost& host, std::optional<std::string> saved) {
+        return test::TestThread(
+            [&host, s = state(std::move(saved))]() mutable {
+                audio_control_loop_on_host(std::move(s), host);
+            },
+            [this] { hardware.first = make_channel<HardwareCommand>(1).first; });
+    }
 };
 
 TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
@@ -102,11 +111,7 @@ TEST(AudioControlLoop, StartsServesChangesAndEndsOnDisconnect) {
     host.default_input = host.list[0];
 
     Harness h;
-    test::TestThread thread(
-        [&host, s = h.state("Gone [PulseAudio]")]() mutable {
-            audio_control_loop_on_host(std::move(s), host);
-        },
-        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = h.run_on(host, "Gone [PulseAudio]");
 
     auto first = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(first);
@@ -142,11 +147,7 @@ TEST(AudioControlLoop, NoDevicesReportsPlaceholderAndKeepsServing) {
     ScriptedHost host;
     host.enumeration_fails = true;
     Harness h;
-    test::TestThread thread(
-        [&host, s = h.state(std::nullopt)]() mutable {
-            audio_control_loop_on_host(std::move(s), host);
-        },
-        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = h.run_on(host, std::nullopt);
     auto first = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->devices.empty());
@@ -182,11 +183,7 @@ TEST(AudioControlLoop, EveryNewStreamKeepsTheOperatorsLimiter) {
     host.add(mic("Mic"));
     host.add(speaker("Speakers"));
     Harness h;
-    test::TestThread thread(
-        [&host, s = h.state("Mic [PulseAudio]")]() mutable {
-            audio_control_loop_on_host(std::move(s), host);
-        },
-        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = h.run_on(host, "Mic [PulseAudio]");
     ASSERT_TRUE(test::receive_within(h.init.second, 10s));
 
     NativeLimiter operators;
@@ -220,11 +217,7 @@ TEST(AudioControlLoop, SoundServerThatComesUpLaterIsOpenedThen) {
     ScriptedHost host;
     host.enumeration_fails = true;  // the sound server is not up yet
     Harness h;
-    test::TestThread thread(
-        [&host, s = h.state("Mic [PulseAudio]")]() mutable {
-            audio_control_loop_on_host(std::move(s), host);
-        },
-        [&h] { h.hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = h.run_on(host, "Mic [PulseAudio]");
     auto first = test::receive_within(h.init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "Error: No se encontró Ninguno...");
