@@ -72,7 +72,10 @@ void start_transmission(App& app) {
     // A state with station settings sends them with the login, and gets the
     // ends of this transmission's title channels: titles set by automation
     // in, titles that went out back.
-    if constexpr (requires { app.station; }) job.station = app.station;
+    if constexpr (requires { app.station; }) {
+        job.station = app.station;
+        job.encoder_params.ogg_one_second_pages = app.station.opus_one_second_pages;
+    }
     // A state that counts connection attempts counts this transmission's.
     if constexpr (requires { app.attempt; }) app.attempt = 0;
     if constexpr (requires {

@@ -31,6 +31,9 @@ struct StationConfig {
     // On Ogg mounts each new title starts a new chained stream whose comment
     // header carries it; off for players that dislike chained streams.
     bool titles_in_ogg_stream = true;
+    // Opus in one-second Ogg pages (the encoder's own default) instead of
+    // short ones: about a second more delay, for players that want them.
+    bool opus_one_second_pages = false;
 
     // Dead air: the output stays below the threshold for the duration.
     bool dead_air_enabled = true;

@@ -141,10 +141,9 @@ std::vector<std::string> build_ffmpeg_args(const EncoderParams& p) {
                     "-vbr",
                     p.opus_vbr ? "on" : "off",
                     "-compression_level",
-                    "10",
-                    "-f",
-                    "ogg",
-                    "pipe:1"};
+                    "10"};
+            if (!p.ogg_one_second_pages) tail.insert(tail.end(), {"-page_duration", "100000"});
+            tail.insert(tail.end(), {"-f", "ogg", "pipe:1"});
             break;
     }
     args.insert(args.end(), tail.begin(), tail.end());

@@ -37,6 +37,10 @@ struct EncoderParams {
     std::string aac_coder = "twoloop";
     uint32_t aac_cutoff = 18000;  // Hz
     bool opus_vbr = true;
+    // Opus goes out in Ogg pages of about 100 ms, so a listener hears it
+    // within a few hundred milliseconds; the encoder's own one-second pages
+    // (a second of delay each) suit players that want fewer, longer pages.
+    bool ogg_one_second_pages = false;
 };
 
 EncoderParams make_encoder_params(AudioCodec codec, const EncoderSettings& settings,

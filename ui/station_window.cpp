@@ -109,6 +109,8 @@ void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
 
     section("Títulos", accent);
     ImGui::Checkbox("Títulos dentro del stream Ogg (Opus)##chain", &s.titles_in_ogg_stream);
+    ImGui::Checkbox("Páginas Ogg de un segundo (Opus, más latencia)##long_pages",
+                    &s.opus_one_second_pages);
 
     section("Aire muerto", accent);
     ImGui::Checkbox("Alarma de aire muerto##dead_air", &s.dead_air_enabled);

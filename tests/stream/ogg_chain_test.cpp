@@ -4,6 +4,7 @@
 // across every change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "app/transmission.h"
+#include "platform/child_process.h"
 #include "platform/socket.h"
+#include "stream/encoder.h"
 #include "stream/encoder_run.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
@@ -305,6 +308,85 @@ TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
         // takes exactly its encoder's delay, the old one's last granule its
         // padding. (A lost 10 ms block shows here as 480.)
         EXPECT_EQ(*shift, 0) << "after link " << i;
+    }
+}
+
+// The longest stretch of audio one Ogg page carries, in samples at 48 kHz:
+// the step between the granule positions of consecutive audio pages.
+uint64_t longest_page(const std::string& data) {
+    uint64_t longest = 0;
+    std::optional<uint64_t> previous;
+    size_t at = data.find("OggS");
+    while (at != std::string::npos && at + 27 <= data.size()) {
+        auto byte = [&](size_t i) { return static_cast<uint8_t>(data[at + i]); };
+        uint64_t granule = 0;
+        for (size_t i = 0; i < 8; ++i) granule |= uint64_t(byte(6 + i)) << (8 * i);
+        size_t length = 27 + byte(26);
+        if (at + length > data.size()) break;
+        for (size_t i = 0; i < byte(26); ++i) length += byte(27 + i);
+        const bool last = (byte(5) & 0x04) != 0;  // its length is the stream's end, not a page's
+        if (granule != 0 && !last) {
+            if (previous) longest = std::max(longest, granule - *previous);
+            previous = granule;
+        }
+        at = data.find("OggS", at + length);
+    }
+    return longest;
+}
+
+// Three seconds of the tones through the real encoder with the given
+// parameters; its whole output.
+std::string encode_three_seconds(const EncoderParams& params) {
+    auto started = ChildProcess::start(find_ffmpeg(), build_ffmpeg_args(params));
+    if (!std::holds_alternative<ChildProcess>(started)) return {};
+    ChildProcess child = std::move(std::get<ChildProcess>(started));
+    std::thread feeder([input = child.take_input()]() mutable {
+        std::vector<int16_t> pcm(kRate * 3 * 2);
+        for (size_t f = 0; f < pcm.size() / 2; ++f) {
+            const double t = static_cast<double>(f) / kRate;
+            double v[2] = {0.0, 0.0};
+            for (const Tone& tone : kTones) {
+                v[tone.channel] += tone.amplitude * std::sin(2 * std::numbers::pi * tone.hz * t);
+            }
+            pcm[2 * f] = static_cast<int16_t>(v[0] * 32767);
+            pcm[2 * f + 1] = static_cast<int16_t>(v[1] * 32767);
+        }
+        input.write_all(pcm.data(), pcm.size() * sizeof(int16_t));
+        input.close();
+    });
+    std::thread drain([errors = child.take_errors()]() mutable {
+        char sink[4096];
+        while (errors.read_within(sink, 1s).status != ReadStatus::end) {
+        }
+    });
+    std::string out;
+    char buffer[8192];
+    for (ReadResult got; (got = child.read_output(buffer, 10s)).status == ReadStatus::data;) {
+        out.append(buffer, got.bytes);
+    }
+    feeder.join();
+    drain.join();
+    return out;
+}
+
+TEST(OggPages, OpusPagesAreShortUnlessOneSecondPagesAreChosen) {
+    struct Case {
+        bool one_second_pages;
+        uint64_t at_least;  // samples of the longest page
+        uint64_t at_most;
+    };
+    // The encoder closes a page once it holds the duration asked for, so a
+    // page may run one 20 ms packet over it.
+    const Case cases[] = {{false, kRate / 20, kRate / 5}, {true, kRate * 9 / 10, kRate * 11 / 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.one_second_pages ? "one-second pages" : "short pages");
+        EncoderParams params;
+        params.ogg_one_second_pages = c.one_second_pages;
+        const std::string out = encode_three_seconds(params);
+        ASSERT_GT(out.size(), 10000u);
+        const uint64_t longest = longest_page(out);
+        EXPECT_GE(longest, c.at_least);
+        EXPECT_LE(longest, c.at_most);
     }
 }
 

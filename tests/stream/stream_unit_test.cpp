@@ -74,9 +74,10 @@ TEST(EncoderArgs, EveryCodecGetsItsCommandLine) {
          with_head({"ac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "ac3", "pipe:1"})},
         {AudioCodec::Ac3Plus, 19,
          with_head({"eac3", "-b:a", "128k", "-dialnorm", "-31", "-f", "eac3", "pipe:1"})},
-        {AudioCodec::Opus, 23,
+        {AudioCodec::Opus, 25,
          with_head({"libopus", "-b:a", "128k", "-application", "audio", "-vbr", "on",
-                    "-compression_level", "10", "-f", "ogg", "pipe:1"})},
+                    "-compression_level", "10", "-page_duration", "100000", "-f", "ogg",
+                    "pipe:1"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(codec_display_name(c.codec));
@@ -107,6 +108,9 @@ TEST(EncoderArgs, ValuesThatShapeTheList) {
         {"zero channels", params([](EncoderParams& p) { p.channels = 0; }), 9, resample("stereo")},
         {"six channels", params([](EncoderParams& p) { p.channels = 6; }), 9, resample("stereo")},
         {"vbr off", params([](EncoderParams& p) { p.opus_vbr = false; }), 17, "off"},
+        // The encoder's own one-second pages: the list without the page duration.
+        {"one-second pages", params([](EncoderParams& p) { p.ogg_one_second_pages = true; }), 20,
+         "-f"},
         {"device format", params([](EncoderParams& p) { p.device_channels = 1; }), 5, "1"},
         {"empty coder", params([](EncoderParams& p) {
              p.codec = AudioCodec::Aac;
