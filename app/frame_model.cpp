@@ -60,9 +60,9 @@ void take_init_result(KestrovaApp& app) {
     if (!app.init_rx) return;
     AsyncInitResult result;
     if (app.init_rx->try_receive(result) != ReceiveStatus::ok) return;
-    const bool format_changed = result.capture_running &&
-                                (result.sample_rate != app.device_sample_rate ||
-                                 result.channels != app.device_channels);
+    const bool format_changed =
+        result.capture_running &&
+        (result.sample_rate != app.device_sample_rate || result.channels != app.device_channels);
     if (!result.devices.empty()) app.devices = std::move(result.devices);
     app.selected_device = std::move(result.selected_device);
     app.device_sample_rate = result.sample_rate;
@@ -78,9 +78,10 @@ void take_init_result(KestrovaApp& app) {
         // The device came back in another format: the running encoder was
         // started for the old one and would play the new samples at the
         // wrong pitch, so the transmission starts again for the new one.
-        const std::string text = fill_text("Formato de entrada nuevo ({} Hz, {} canales): "
-                                           "reiniciando la transmisión",
-                                           app.device_sample_rate, app.device_channels);
+        const std::string text = fill_text(
+            "Formato de entrada nuevo ({} Hz, {} canales): "
+            "reiniciando la transmisión",
+            app.device_sample_rate, app.device_channels);
         log_line(fill_text("[Audio] {}\n", text));
         stop_transmission(app);
         start_transmission(app);
@@ -104,18 +105,25 @@ std::optional<AudioLevels> drain_levels(KestrovaApp& app) {
     return last_reading;
 }
 
-void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_reading) {
+void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_reading, uint32_t steps) {
     float* const meters[] = {&app.meter_in_left_db, &app.meter_in_right_db, &app.meter_out_left_db,
                              &app.meter_out_right_db};
-    if (!last_reading) {
-        for (float* m : meters) *m -= kMeterFallDb;
-        push_history(app.level_history, kMeterFloorDb);
-    } else {
-        const float targets[] = {last_reading->input_left_db, last_reading->input_right_db,
-                                 last_reading->output_left_db, last_reading->output_right_db};
-        for (size_t i = 0; i < 4; ++i) *meters[i] = smooth_toward(*meters[i], targets[i]);
+    for (uint32_t step = 0; step < steps; ++step) {
+        if (!last_reading) {
+            for (float* m : meters) *m -= kMeterFallDb;
+            push_history(app.level_history, kMeterFloorDb);
+        } else {
+            const float targets[] = {last_reading->input_left_db, last_reading->input_right_db,
+                                     last_reading->output_left_db, last_reading->output_right_db};
+            for (size_t i = 0; i < 4; ++i) *meters[i] = smooth_toward(*meters[i], targets[i]);
+        }
+        for (float* m : meters) *m = std::clamp(*m, kMeterFloorDb, 0.0f);
     }
-    for (float* m : meters) *m = std::clamp(*m, kMeterFloorDb, 0.0f);
+}
+
+uint32_t steps_per_frame(uint32_t display_fps) {
+    if (display_fps == 0 || display_fps >= 60) return 1;
+    return (60 + display_fps / 2) / display_fps;
 }
 
 void drain_statuses(KestrovaApp& app) {
@@ -161,10 +169,11 @@ void update_lamp(KestrovaApp& app) {
 }
 
 void take_reports(KestrovaApp& app) {
-    ++app.frame_count;
+    const uint32_t steps = steps_per_frame(app.station.display_fps);
+    app.frame_count += steps;
     take_init_result(app);
     const std::optional<AudioLevels> last_reading = drain_levels(app);
-    move_meters(app, last_reading);
+    move_meters(app, last_reading, steps);
     drain_statuses(app);
     apply_silence_alarm(app, last_reading);
     const MonotonicClock::time_point now = MonotonicClock::now();

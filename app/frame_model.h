@@ -49,8 +49,15 @@ std::optional<AudioLevels> drain_levels(KestrovaApp& app);
 void push_history(std::deque<float>& history, float value);
 
 // The four meters move toward the last reading (fast rise, slow fall); with
-// no reading they fall and the history gets a floor entry.
-void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
+// no reading they fall and the history gets a floor entry. Each step is one
+// frame of the continuous redraw; a frame at a capped rate takes `steps`.
+void move_meters(KestrovaApp& app, const std::optional<AudioLevels>& last_reading,
+                 uint32_t steps = 1);
+
+// The model's steps in one frame at a display rate (0: every refresh, taken
+// as 60 a second): at a cap the meters, the level graph and the blinking
+// warning move by elapsed time and look as they do at the full rate.
+uint32_t steps_per_frame(uint32_t display_fps);
 
 // Every waiting transmission status; the last one sets the display and the
 // status line.

@@ -111,6 +111,7 @@ std::string format_station(const StationConfig& s) {
     j["public"] = s.is_public;
     j["titles_in_ogg_stream"] = s.titles_in_ogg_stream;
     j["opus_one_second_pages"] = s.opus_one_second_pages;
+    j["display_fps"] = s.display_fps;
     j["dead_air_enabled"] = s.dead_air_enabled;
     j["dead_air_threshold_db"] = s.dead_air_threshold_db;
     j["dead_air_seconds"] = s.dead_air_seconds;
@@ -137,6 +138,7 @@ std::optional<StationConfig> parse_station(std::string_view text, std::string* w
         take(j, "public", s.is_public);
         take(j, "titles_in_ogg_stream", s.titles_in_ogg_stream);
         take(j, "opus_one_second_pages", s.opus_one_second_pages);
+        take_int(j, "display_fps", s.display_fps, 0, kDisplayFpsMax);
         take(j, "dead_air_enabled", s.dead_air_enabled);
         take_int(j, "dead_air_threshold_db", s.dead_air_threshold_db, kDeadAirThresholdMinDb,
                  kDeadAirThresholdMaxDb);

@@ -35,6 +35,10 @@ struct StationConfig {
     // short ones: about a second more delay, for players that want them.
     bool opus_one_second_pages = false;
 
+    // The window's redraw: 0 for every display refresh, else at most this
+    // many frames a second (for machines that draw without a GPU).
+    uint32_t display_fps = 0;
+
     // Dead air: the output stays below the threshold for the duration.
     bool dead_air_enabled = true;
     int32_t dead_air_threshold_db = -50;
@@ -57,6 +61,7 @@ struct StationConfig {
 inline constexpr int32_t kDeadAirThresholdMinDb = -90;
 inline constexpr int32_t kDeadAirThresholdMaxDb = 0;
 inline constexpr uint32_t kDeadAirSecondsMax = 3600;
+inline constexpr uint32_t kDisplayFpsMax = 60;
 
 // The file's text: one JSON object, two-space indent, keys in declared order.
 // The token is written as given (callers protect it first).

@@ -71,16 +71,17 @@ void deliver_input(GLFWwindow* window) {
 // Sleeps to the next 1/60 s deadline; a loop that fell behind starts afresh.
 class FramePacer {
   public:
-    void wait() {
+    // `fps` 0 is the continuous redraw: 60 frames a second at the most.
+    void wait(uint32_t fps) {
         using clock = std::chrono::steady_clock;
+        const std::chrono::nanoseconds interval{1'000'000'000 / (fps == 0 ? 60 : fps)};
         const auto now = clock::now();
-        next_ += kInterval;
-        if (next_ < now - kInterval) next_ = now;
+        next_ += interval;
+        if (next_ < now - interval) next_ = now;
         std::this_thread::sleep_until(next_);
     }
 
   private:
-    static constexpr std::chrono::nanoseconds kInterval{1'000'000'000 / 60};
     std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
@@ -148,8 +149,10 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         ImGui::NewFrame();
         app->update();
         ImGui::Render();
-        // A minimised window still runs every update, but nothing is painted.
-        if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED)) {
+        // A minimised or hidden window still runs every update, but nothing
+        // is painted.
+        if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED) &&
+            glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
             int fb_width = 0, fb_height = 0;
             glfwGetFramebufferSize(window, &fb_width, &fb_height);
             glViewport(0, 0, fb_width, fb_height);
@@ -158,7 +161,7 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
         }
-        pacer.wait();
+        pacer.wait(app->station.display_fps);
     }
 
     app.reset();

@@ -53,6 +53,24 @@ void command_field(const char* caption_text, const char* id, std::vector<std::st
     }
 }
 
+// The window's redraw: every refresh, or a cap for machines without a GPU.
+void display_rate_field(uint32_t& fps) {
+    constexpr uint32_t kChoices[] = {0, 30, 15};
+    auto label = [](uint32_t choice) {
+        return choice == 0 ? std::string("Continuo") : std::to_string(choice) + " por segundo";
+    };
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Cuadros de pantalla");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(130.0f);
+    if (ImGui::BeginCombo("##display_fps", label(fps).c_str())) {
+        for (uint32_t choice : kChoices) {
+            if (ImGui::Selectable(label(choice).c_str(), fps == choice)) fps = choice;
+        }
+        ImGui::EndCombo();
+    }
+}
+
 }  // namespace
 
 std::string command_lines(const std::vector<std::string>& argv) {
@@ -107,10 +125,11 @@ void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent) {
         ImGui::EndTable();
     }
 
-    section("Títulos", accent);
+    section("Stream y pantalla", accent);
     ImGui::Checkbox("Títulos dentro del stream Ogg (Opus)##chain", &s.titles_in_ogg_stream);
     ImGui::Checkbox("Páginas Ogg de un segundo (Opus, más latencia)##long_pages",
                     &s.opus_one_second_pages);
+    display_rate_field(s.display_fps);
 
     section("Aire muerto", accent);
     ImGui::Checkbox("Alarma de aire muerto##dead_air", &s.dead_air_enabled);

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "app/frame_model.h"
@@ -179,6 +180,35 @@ TEST_F(AppFrameTest, EachMeterFollowsItsOwnLevelOfTheLastReading) {
     EXPECT_NEAR(app.meter_out_right_db, -43.0f, 1e-4f);
     // Both readings went into the history; no -60 for a frame that had readings.
     EXPECT_EQ(app.level_history, (std::deque<float>{-1.0f, -35.0f}));
+}
+
+TEST_F(AppFrameTest, AFrameAtACappedRateMovesAsTheFramesItStandsFor) {
+    EXPECT_EQ(steps_per_frame(0), 1u);
+    EXPECT_EQ(steps_per_frame(30), 2u);
+    EXPECT_EQ(steps_per_frame(15), 4u);
+    // Readings come at the audio's pace whatever the frame rate: one per
+    // full-rate frame for the first 40 of them, then none for 60.
+    auto run = [&](uint32_t fps) {
+        TearDown();
+        SetUp();
+        KestrovaApp& app = make_app();
+        app.station.display_fps = fps;
+        const uint32_t steps = steps_per_frame(fps);
+        for (uint32_t f = 0; f < 100 / steps; ++f) {
+            for (uint32_t s = 0; s < steps; ++s) {
+                if (f * steps + s < 40) send_levels(levels(-6.0f, -12.0f, -6.0f, -12.0f));
+            }
+            frame();
+        }
+        return std::tuple(app.meter_in_left_db, app.meter_out_right_db, app.level_history,
+                          app.frame_count);
+    };
+    const auto full = run(0);
+    const auto capped = run(15);
+    EXPECT_NEAR(std::get<0>(capped), std::get<0>(full), 1e-4f);
+    EXPECT_NEAR(std::get<1>(capped), std::get<1>(full), 1e-4f);
+    EXPECT_EQ(std::get<3>(capped), std::get<3>(full));
+    EXPECT_EQ(std::get<2>(capped), std::get<2>(full));
 }
 
 TEST_F(AppFrameTest, HistoryKeepsTheNewest180Entries) {

@@ -25,6 +25,7 @@ StationConfig sample_station() {
     s.is_public = true;
     s.titles_in_ogg_stream = false;
     s.opus_one_second_pages = true;
+    s.display_fps = 15;
     s.dead_air_threshold_db = -42;
     s.dead_air_seconds = 30;
     s.dead_air_recovery_seconds = 0;
@@ -54,6 +55,7 @@ TEST(StationFormat, MissingKeysTakeDefaultsAndUnknownKeysAreIgnored) {
     EXPECT_EQ(expected.dead_air_seconds, 15u);
     EXPECT_TRUE(expected.titles_in_ogg_stream);
     EXPECT_FALSE(expected.opus_one_second_pages);
+    EXPECT_EQ(expected.display_fps, 0u);
     EXPECT_FALSE(expected.control_enabled);
 }
 
@@ -62,6 +64,7 @@ TEST(StationFormat, RejectsWholeFileOnAnyWrongValue) {
         R"({"name": "a", "name": "b"})",              // duplicate key
         R"({"public": "yes"})",                       // wrong type
         R"({"opus_one_second_pages": 1})",            //
+        R"({"display_fps": 61})",                     //
         R"({"control_port": 0})",                     // out of range
         R"({"control_port": 65536})",                 //
         R"({"dead_air_threshold_db": 1})",            //
