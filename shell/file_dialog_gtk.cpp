@@ -1,9 +1,26 @@
-// GTK 3 file chooser for a GLFW program. GTK is initialised lazily the first
-// time the dialog is needed, on the interface thread, and only its modal
-// dialog loop runs: GLFW keeps its own event loop. After the dialog closes,
-// pending GTK events are flushed so the dialog window actually disappears
-// before the next frame is drawn.
+// GTK 3 file chooser for a GLFW program, shown on the file-dialog thread.
+// GTK may be used from one thread only: it is initialised on that thread the
+// first time a dialog is needed, and every GTK call stays there. Only the
+// dialog's own loop (gtk_native_dialog_run) runs GTK's main context; GLFW keeps
+// its event loop on the interface thread. After the dialog closes, pending GTK
+// events are flushed so the dialog window actually goes away.
+//
+// Closing from the interface thread: g_idle_add (safe from any thread) queues
+// a callback on GTK's main context, the dialog's loop runs it, and it hides
+// the dialog, which ends gtk_native_dialog_run. g_main_context_invoke would
+// not do: when no loop is running, it calls the function on the caller's
+// thread.
+//
+// gtk_init would set the whole process's locale from the environment, from
+// this thread, under the other threads' feet (and formatted numbers would
+// change their decimal point): only the message language is taken, so the
+// dialog's own texts still follow the desktop.
 #include <gtk/gtk.h>
+
+#include <atomic>
+#include <clocale>
+#include <memory>
+#include <thread>
 
 #include "shell/native_file_dialog.h"
 
@@ -12,8 +29,13 @@ namespace kestrova {
 namespace {
 
 bool gtk_ready() {
-    static const bool ready = gtk_init_check(nullptr, nullptr);
-    return ready;
+    static const std::thread::id gtk_thread = std::this_thread::get_id();
+    static const bool ready = [] {
+        gtk_disable_setlocale();
+        std::setlocale(LC_MESSAGES, "");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
+    return ready && std::this_thread::get_id() == gtk_thread;
 }
 
 void flush_gtk_events() {
@@ -35,10 +57,24 @@ std::string path_text(const char* filename) {
     return out;
 }
 
-}  // namespace
+struct ChooserState {
+    std::atomic<bool> closed{false};
+    GtkNativeDialog* showing = nullptr;  // GTK thread only
+};
+using SharedChooserState = std::shared_ptr<ChooserState>;
 
-std::optional<std::string> native_file_open_dialog(const FileFilter& filter) {
-    if (!gtk_ready()) return std::nullopt;
+gboolean hide_showing(gpointer data) {
+    const SharedChooserState& state = *static_cast<SharedChooserState*>(data);
+    if (state->showing != nullptr) gtk_native_dialog_hide(state->showing);
+    return G_SOURCE_REMOVE;
+}
+
+void drop_state(gpointer data) {
+    delete static_cast<SharedChooserState*>(data);
+}
+
+std::optional<std::string> run_chooser(ChooserState& state, const FileFilter& filter) {
+    if (state.closed.load() || !gtk_ready()) return std::nullopt;
 
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -50,16 +86,35 @@ std::optional<std::string> native_file_open_dialog(const FileFilter& filter) {
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);  // takes ownership
 
+    // From here a close is either seen by the check below or its callback
+    // runs inside the dialog's loop, which starts with the dialog shown.
+    state.showing = GTK_NATIVE_DIALOG(chooser);
     std::optional<std::string> chosen;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (!state.closed.load() &&
+        gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
         if (gchar* filename = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
             chosen = path_text(filename);
             g_free(filename);
         }
     }
+    state.showing = nullptr;
     g_object_unref(chooser);
     flush_gtk_events();
     return chosen;
+}
+
+}  // namespace
+
+FileOpenDialog native_file_open_dialog() {
+    auto state = std::make_shared<ChooserState>();
+    FileOpenDialog dialog;
+    dialog.run = [state](const FileFilter& filter) { return run_chooser(*state, filter); };
+    dialog.close = [state] {
+        state->closed.store(true);
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, hide_showing, new SharedChooserState(state),
+                        drop_state);
+    };
+    return dialog;
 }
 
 }  // namespace kestrova

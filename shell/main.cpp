@@ -32,7 +32,7 @@ std::unique_ptr<KestrovaApp> create_app(const CommandLine& options) {
     ImGuiIO& io = ImGui::GetIO();
     if (register_fonts(*io.Fonts)) io.FontDefault = get_font(FontFamily::Default, 13.0f);
     apply_theme(ImGui::GetStyle());
-    set_file_open_dialog(native_file_open_dialog);
+    set_file_open_dialog(native_file_open_dialog());
     AppEnvironment environment = default_environment(options.config_dir);
     environment.start_when_ready = options.start;
     return std::make_unique<KestrovaApp>(std::move(environment));
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         error = e.what();
     }
+    // A file dialog still open is closed; the program does not wait for it long.
+    kestrova::set_file_open_dialog({});
     if (error) {
         std::fprintf(stderr, "Error: %s\n", error->c_str());
         return 1;

@@ -2,17 +2,15 @@
 // the common item dialog on Windows (file_dialog_windows.cpp).
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "ui/file_dialog.h"
 
 namespace kestrova {
 
-// Runs the platform's modal open dialog with the filter as its only filter
-// and returns the chosen path as UTF-8 text. When the dialog cannot be shown
-// (no display, no GTK) it reports a cancel. Install it with
-// set_file_open_dialog(native_file_open_dialog).
-std::optional<std::string> native_file_open_dialog(const FileFilter& filter);
+// The platform's open dialog, to install with set_file_open_dialog: `run`
+// shows it with the filter as its only filter and returns the chosen path as
+// UTF-8 text, or reports a cancel when it cannot be shown (no display, no
+// GTK); `close` ends it from another thread. Install it once: the toolkit
+// stays with the first thread that runs it.
+FileOpenDialog native_file_open_dialog();
 
 }  // namespace kestrova

@@ -130,10 +130,10 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     ImGui::TextUnformatted("Metadata (TXT):");
     ImGui::Dummy(ImVec2(0.0f, 5.0f));
 
+    // The dialog runs beside the frames; its answer is taken at the top of
+    // the area. A press while it is open does nothing.
     if (ImGui::Button((ui_text("📂 Buscar .txt") + "###browse").c_str())) {
-        if (auto chosen = show_file_open_dialog(FileFilter{"Text", {"txt"}})) {
-            app.metadata_file_path = std::move(*chosen);
-        }
+        start_file_open_dialog(FileFilter{"Text", {"txt"}});
     }
     ImGui::SameLine();
     {
@@ -271,6 +271,11 @@ void draw_central_area(KestrovaApp& app, const ImVec4& accent, float bottom_top)
 }
 
 void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
+    // The file dialog's answer, taken in every frame, the input card open or not.
+    if (auto choice = take_file_dialog_choice(); choice && choice->path) {
+        app.metadata_file_path = std::move(*choice->path);
+    }
+
     // The scroll area shows the central fill behind it, not a panel of its own.
     ImGui::PushStyleColor(ImGuiCol_ChildBg, to_straight(palette::transparent));
     const bool visible = ImGui::BeginChild("central_scroll", ImVec2(0.0f, 0.0f), false);

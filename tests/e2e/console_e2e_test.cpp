@@ -139,6 +139,7 @@ constexpr Point kPowerButton{725, 343};
 constexpr Point kAdvButton{905, 305};
 constexpr Point kStationButton{705, 53};  // "📡 EMISORA" in the header row
 constexpr Point kPasswordField{245, 299};
+constexpr Point kBrowseButton{715, 245};  // "📂 Buscar .txt"
 // The status display: state word at the left, clock at the right.
 constexpr int kStatusTop = 655, kStatusBottom = 700;
 constexpr int kWordLeft = 25, kWordRight = 210, kClockLeft = 215, kClockRight = 385;
@@ -457,6 +458,66 @@ TEST_F(ConsoleEndToEnd, StationSettingsGoOnAirByThemselvesAndAnswerOnTheControlP
               std::string::npos);
 }
 
+TEST_F(ConsoleEndToEnd, TheFileDialogLeavesTheConsoleRunning) {
+    IcecastServer server;
+    write_settings(server);
+    StationConfig station;
+    station.control_enabled = true;
+    station.control_port = static_cast<uint16_t>(test::free_tcp_port());
+    station.control_token = "e2e-token-0123456789";
+    std::ofstream(settings_path().parent_path() / "station.json") << format_station(station);
+    const fs::path titles = dir_ / "títulos de hoy.txt";
+    std::ofstream(titles) << "Artista - Tema\n";
+    ASSERT_NO_FATAL_FAILURE(start_program());
+
+    // The desktop's dialog is a window of the program's own beside the console.
+    std::string dialog;
+    auto find_dialog = [&] {
+        std::string out;
+        run({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(program_->pid())}, env_,
+            &out);
+        dialog.clear();
+        for (size_t at = 0; at < out.size();) {
+            const size_t end = out.find('\n', at);
+            const std::string id = out.substr(at, end - at);
+            if (!id.empty() && id != window_) dialog = id;
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        return !dialog.empty();
+    };
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+        click(kBrowseButton);
+        opened = eventually(find_dialog, 10s);
+    }
+    ASSERT_TRUE(opened) << test::read_file(dir_ / "program.log");
+
+    // While it is open, the frames still take the control point's commands.
+    const std::string start = test::http_exchange(
+        station.control_port,
+        "POST /start HTTP/1.0\r\nAuthorization: Bearer e2e-token-0123456789\r\n\r\n");
+    EXPECT_EQ(test::http_code(start), 202) << start;
+    EXPECT_TRUE(eventually([&] { return mount_on_air(server); }, 20s))
+        << test::read_file(dir_ / "program.log");
+    ASSERT_TRUE(find_dialog()) << "the dialog closed by itself";
+
+    // The operator types the file's path into the dialog: it lands in the settings.
+    auto store = make_key_file_secret_store(dir_ / "data" / "KestrovaEncoder" / "secret.key");
+    auto chosen = [&] {
+        auto loaded = load_settings_from(settings_path(), *store);
+        return loaded && loaded->metadata_file_path == titles.string();
+    };
+    for (int attempt = 0; attempt < 3 && !chosen(); ++attempt) {
+        run({"xdotool", "windowfocus", dialog}, env_);
+        run({"xdotool", "key", "--delay", "100", "ctrl+l"}, env_);
+        run({"xdotool", "type", "--delay", "60", titles.string()}, env_);
+        run({"xdotool", "key", "--delay", "100", "Return"}, env_);
+        eventually(chosen, 5s);
+    }
+    EXPECT_TRUE(chosen()) << test::read_file(settings_path());
+    EXPECT_TRUE(eventually([&] { return !find_dialog(); }, 10s));
+}
+
 // The Windows program (scripts/build-windows) under Wine, in the same window,
 // PulseAudio daemon and Icecast server; run when KESTROVA_WINDOWS_ENCODER
 // names its kestrova-encoder.exe. The Wine prefix is KESTROVA_WINE_PREFIX (an
@@ -471,7 +532,7 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
         exe_ = fs::absolute(exe);
         const char* prefix = std::getenv("KESTROVA_WINE_PREFIX");
         prefix_ = prefix != nullptr && *prefix != '\0' ? fs::absolute(prefix)
-                                                        : exe_.parent_path() / "wine-prefix";
+                                                       : exe_.parent_path() / "wine-prefix";
         ASSERT_TRUE(fs::exists(prefix_ / "drive_c")) << prefix_ << " is not a Wine prefix";
         const passwd* user = ::getpwuid(::getuid());
         ASSERT_NE(user, nullptr);

@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "support/imgui_harness.h"
+#include "support/scripted_file_dialog.h"
+#include "support/wait_until.h"
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
 #include "ui/editors.h"
@@ -18,6 +20,7 @@ namespace {
 
 using test::id_path;
 using test::ImGuiHarness;
+using namespace std::chrono_literals;
 
 const ImVec4 kAccent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
 
@@ -252,31 +255,36 @@ TEST_F(ConsoleTest, LongDeviceNamesShortenOnTheFaceOnly) {
 }
 
 TEST_F(ConsoleTest, MetadataFileChooser) {
-    std::optional<std::string> answer;
-    FileFilter asked;
-    int calls = 0;
-    set_file_open_dialog([&](const FileFilter& f) {
-        asked = f;
-        ++calls;
-        return answer;
-    });
+    test::ScriptedFileDialog dialog;
+    set_file_open_dialog(dialog.dialog());
     EXPECT_TRUE(ui.shows("No seleccionado"));
+    // The dialog answers on its own thread; a later frame takes the answer.
+    auto browse = [&] {
+        ASSERT_TRUE(ui.click(central(), input_item("###browse")));
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                ui.frame();
+                return !file_open_dialog_is_open();
+            },
+            10s));
+    };
 
-    ASSERT_TRUE(ui.click(central(), input_item("###browse")));  // cancelled
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(asked.name, "Text");
-    EXPECT_EQ(asked.extensions, std::vector<std::string>{"txt"});
+    browse();  // cancelled
+    ASSERT_EQ(dialog.shown().size(), 1u);
+    EXPECT_EQ(dialog.shown()[0].name, "Text");
+    EXPECT_EQ(dialog.shown()[0].extensions, std::vector<std::string>{"txt"});
     EXPECT_FALSE(app.metadata_file_path);
 
-    answer = "/home/op/radio/titles.txt";
-    ASSERT_TRUE(ui.click(central(), input_item("###browse")));
-    EXPECT_EQ(app.metadata_file_path, answer);
+    dialog.answer("/home/op/radio/titles.txt");
+    browse();
+    EXPECT_EQ(app.metadata_file_path, "/home/op/radio/titles.txt");
     ui.frame();
     EXPECT_TRUE(ui.shows(ui_text("📄 ") + "titles.txt"));
     EXPECT_FALSE(ui.shows("No seleccionado"));
 
-    answer = std::nullopt;  // a later cancel keeps the chosen file
-    ASSERT_TRUE(ui.click(central(), input_item("###browse")));
+    dialog.answer(std::nullopt);  // a later cancel keeps the chosen file
+    browse();
+    EXPECT_EQ(dialog.shown().size(), 3u);
     EXPECT_EQ(app.metadata_file_path, "/home/op/radio/titles.txt");
 
     app.metadata_file_path = "/home/op/radio/";

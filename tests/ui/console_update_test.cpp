@@ -2,21 +2,28 @@
 // handed to the capture side and saved in the frame of the change.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "support/imgui_harness.h"
+#include "support/scripted_file_dialog.h"
+#include "support/wait_until.h"
+#include "ui/file_dialog.h"
 
 namespace kestrova {
 namespace {
 
 using test::id_path;
 using test::ImGuiHarness;
+using namespace std::chrono_literals;
 
 class ConsoleUpdateTest : public ::testing::Test {
   protected:
     test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui{[this] { app.update(); }, ImVec2(960.0f, 720.0f), false};
+
+    void TearDown() override { set_file_open_dialog({}); }
 
     void SetUp() override {
         NativeLimiter initial;
@@ -122,6 +129,47 @@ TEST_F(ConsoleUpdateTest, NewDeviceWhileOnAirStopsAndIsSaved) {
     ASSERT_EQ(status_tx.try_send(ConnectionStatus{Disconnected{}}), SendStatus::ok);
     ui.frames(2);
     EXPECT_TRUE(ui.shows("STANDBY"));
+}
+
+TEST_F(ConsoleUpdateTest, FramesGoOnWhileTheFileDialogIsOpen) {
+    test::ScriptedFileDialog dialog;
+    dialog.answer("/srv/playout/now playing.txt", /*hold=*/true);
+    set_file_open_dialog(dialog.dialog());
+    const ImGuiID browse = card_item("###input_card", {"###browse"});
+    ASSERT_TRUE(ui.click(central(), browse));
+    ASSERT_TRUE(dialog.wait_until_showing());
+
+    // While the operator browses, frames take in what the audio side reports.
+    const uint64_t frames = app.frame_count;
+    AsyncInitResult found;
+    found.devices = {"Mic (USB) [PulseAudio]"};
+    found.selected_device = "Mic (USB) [PulseAudio]";
+    found.status = "Dispositivo listo";
+    found.capture_running = true;
+    ASSERT_EQ(t.audio_side->init_tx.try_send(found), SendStatus::ok);
+    ui.frame();
+    EXPECT_EQ(app.frame_count, frames + 1);
+    EXPECT_EQ(app.status_message, "Dispositivo listo");
+    EXPECT_TRUE(app.input_ready);
+
+    // A second press does not open a second dialog.
+    ASSERT_TRUE(ui.click(central(), browse));
+    EXPECT_EQ(dialog.shown().size(), 1u);
+    EXPECT_FALSE(app.metadata_file_path);
+
+    // The choice lands, and is saved, in the frame that takes it.
+    dialog.release();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            ui.frame();
+            return app.metadata_file_path.has_value();
+        },
+        10s));
+    EXPECT_EQ(app.metadata_file_path, "/srv/playout/now playing.txt");
+    ASSERT_FALSE(t.saved.empty());
+    EXPECT_EQ(t.saved.back().metadata_file_path, "/srv/playout/now playing.txt");
+    EXPECT_FALSE(file_open_dialog_is_open());
+    EXPECT_EQ(dialog.shown().size(), 1u);
 }
 
 }  // namespace
