@@ -48,6 +48,14 @@ struct SendResult {
 
 enum class WaitStatus { ready, timeout, woken, failed };
 
+// What the peer's acknowledgements say of its receive window, counted in
+// bytes of the stream we send.
+struct PeerWindow {
+    std::uint64_t acked = 0;  // bytes the peer has acknowledged, all told
+    std::uint64_t edge = 0;   // how far its advertised window lets us send
+    bool shut = false;        // data of ours waits that the window keeps out
+};
+
 class Socket {
   public:
     Socket() = default;
@@ -89,6 +97,10 @@ class Socket {
     // (failed). `sent` says how far it got.
     SendResult send(std::span<const char> data, std::chrono::milliseconds stall_limit,
                     const WakeEvent* wake = nullptr);
+
+    // The peer's receive window as the system last heard it; nothing where
+    // the system does not tell (older Linux kernels, older Windows, Wine).
+    std::optional<PeerWindow> peer_window() const;
 
     // Waits until something can be received: data, or the peer's close.
     WaitStatus wait_readable(std::chrono::milliseconds limit, const WakeEvent* wake = nullptr);

@@ -4,12 +4,16 @@
 // the send fail with EPIPE instead of raising SIGPIPE.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/posix_io.h"
@@ -120,6 +124,26 @@ SendResult Socket::send(std::span<const char> data, std::chrono::milliseconds st
         }
     }
     return result;
+}
+
+// The kernel's own TCP state: the peer's window starts where its
+// acknowledgements end; SIOCOUTQ counts what we wrote that is not yet
+// acknowledged, sent or not.
+std::optional<PeerWindow> Socket::peer_window() const {
+    if (!is_open()) return std::nullopt;
+    const int fd = static_cast<int>(native_);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    // Older kernels fill a shorter record, without the peer's window.
+    if (length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) return std::nullopt;
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0 || unacked < 0) return std::nullopt;
+    PeerWindow window;
+    window.acked = info.tcpi_bytes_acked;
+    window.edge = window.acked + info.tcpi_snd_wnd;
+    window.shut = window.acked + static_cast<std::uint64_t>(unacked) > window.edge;
+    return window;
 }
 
 WaitStatus Socket::wait_readable(std::chrono::milliseconds limit, const WakeEvent* wake) {

@@ -10,6 +10,8 @@
 //   WSAEnumNetworkEvents then clears the recorded events before the retry.
 // - Sockets are not inherited by children (WSA_FLAG_NO_HANDLE_INHERIT).
 // - There is no SIGPIPE: a send to a peer that went away fails.
+// - The peer's receive window comes from SIO_TCP_INFO (Windows 10 1703 and
+//   later); Wine does not answer it, and the window then goes unread.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -43,6 +45,32 @@ DWORD millis_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
+
+// SIO_TCP_INFO version 0, as the system defines it; mingw-w64 declares it
+// only when building for Windows 10 1703 and later, and the call simply
+// fails on systems without it.
+constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+struct TcpInfoV0 {
+    ULONG State;  // TCPSTATE
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
 
 enum class Woke { event, timeout, wake, failed };
 
@@ -219,6 +247,25 @@ WaitStatus Socket::wait_readable(std::chrono::milliseconds limit, const WakeEven
                 return WaitStatus::failed;
         }
     }
+}
+
+// Without the count of what waits unsent, a window of zero is what says
+// that the peer keeps our data out.
+std::optional<PeerWindow> Socket::peer_window() const {
+    if (!is_open()) return std::nullopt;
+    DWORD version = 0;
+    TcpInfoV0 info{};
+    DWORD length = 0;
+    if (WSAIoctl(static_cast<SOCKET>(native_), kSioTcpInfo, &version, sizeof version, &info,
+                 sizeof info, &length, nullptr, nullptr) != 0 ||
+        length < sizeof info || info.BytesOut < info.BytesInFlight) {
+        return std::nullopt;
+    }
+    PeerWindow window;
+    window.acked = info.BytesOut - info.BytesInFlight;
+    window.edge = window.acked + info.SndWnd;
+    window.shut = info.SndWnd == 0;
+    return window;
 }
 
 Socket::Received Socket::receive(std::span<char> buffer) {

@@ -25,10 +25,6 @@ constexpr auto kSlice = std::chrono::milliseconds(200);
 // The encoder writes a packet at a time; resting this long after a short read
 // lets the next read take several, for a few milliseconds of delay.
 constexpr auto kPace = std::chrono::milliseconds(40);
-// A server that takes nothing for this long has stopped reading: below
-// Icecast's own 10 s source timeout, so the reconnection starts before the
-// server drops the source.
-constexpr auto kStallLimit = std::chrono::seconds(8);
 // The old child of a title change needs only to encode what it holds and
 // write its last pages; one that takes longer is stopped so the new stream
 // can go on.
@@ -117,18 +113,23 @@ bool newest_title(Receiver<std::string>& titles, std::string& out) {
 
 }  // namespace
 
+bool ConnectionOutput::window_stalled() {
+    std::optional<PeerWindow> window = socket_.peer_window();
+    return window && stall_watch_.stalled(*window, Clock::now());
+}
+
 bool ConnectionOutput::send(std::span<const char> data) {
     auto last_progress = Clock::now();
-    while (!data.empty()) {
+    for (;;) {
         SendResult sent = socket_.send(data, kSlice);
         if (sent.sent > 0) last_progress = Clock::now();
         data = data.subspan(sent.sent);
+        if (window_stalled()) break;
         if (sent.status == SocketSendStatus::ok) return true;
         if (sent.status != SocketSendStatus::stalled) break;
         const auto waited = Clock::now() - last_progress;
         if (waited > kStallLimit || (stopped(stop_flag_) && waited > stop_grace_)) break;
     }
-    if (data.empty()) return true;
     log_line("[Stream] Socket desconectado\n");
     return false;
 }
@@ -137,7 +138,7 @@ bool ConnectionOutput::still_open() {
     std::array<char, 512> sink;
     for (;;) {
         Socket::Received got = socket_.receive(sink);
-        if (got.closed) {
+        if (got.closed || (got.bytes == 0 && window_stalled())) {
             log_line("[Stream] Socket desconectado\n");
             return false;
         }

@@ -26,6 +26,7 @@
 #include "base/messages.h"
 #include "platform/socket.h"
 #include "stream/encoder.h"
+#include "stream/stall_watch.h"
 
 namespace kestrova {
 
@@ -47,6 +48,11 @@ class EncodedOutput {
     virtual bool still_open() = 0;
 };
 
+// A server that takes nothing for this long has stopped reading: below
+// Icecast's own 10 s source timeout, so the reconnection starts before the
+// server drops the source.
+inline constexpr std::chrono::milliseconds kStallLimit{8000};
+
 // A source connection to the server: the streams follow each other on it.
 class ConnectionOutput final : public EncodedOutput {
   public:
@@ -56,18 +62,24 @@ class ConnectionOutput final : public EncodedOutput {
 
     void stream_begins(std::string_view) override {}
     // Sends the whole chunk; fails when the connection fails, when the server
-    // has taken nothing for a while (it stopped reading), or when the stop
-    // flag is set and it has taken nothing for the stop grace.
+    // has stopped reading (it takes nothing for kStallLimit, or its window
+    // says so: see StallWatch), or when the stop flag is set and it has taken
+    // nothing for the stop grace.
     bool send(std::span<const char> data) override;
     // A server that accepted a source has nothing to say: something to
     // receive means it closed the connection (or the connection failed).
-    // Reads and drops whatever it sent.
+    // Reads and drops whatever it sent. False too once its window shows that
+    // it stopped reading.
     bool still_open() override;
 
   private:
+    // Whether the server's window, read now, shows that it stopped reading.
+    bool window_stalled();
+
     Socket& socket_;
     StopFlag stop_flag_;
     std::chrono::milliseconds stop_grace_;
+    StallWatch stall_watch_{kStallLimit};
 };
 
 // The titles of a run, kept across the connections of one transmission.

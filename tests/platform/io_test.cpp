@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/address_wait.h"
@@ -123,6 +126,51 @@ TEST(Socket, SendGivesUpOnAStalledPeerOrAWakeUp) {
         result = ours.send(chunk, 5s);
     } while (result.status == SocketSendStatus::ok);
     EXPECT_EQ(result.status, SocketSendStatus::failed);  // not a signal
+}
+
+TEST(Socket, PeerWindowShutsWhileThePeerDoesNotReadAndMovesWhenItDoes) {
+    auto listening = Socket::listen_loopback(0);
+    ASSERT_TRUE(std::holds_alternative<Socket>(listening));
+    Socket& listener = std::get<Socket>(listening);
+    auto connected = Socket::connect_any("127.0.0.1", std::to_string(listener.local_port()), 5s);
+    ASSERT_TRUE(std::holds_alternative<Socket>(connected));
+    Socket& ours = std::get<Socket>(connected);
+    std::optional<Socket> peer = listener.accept(5s);
+    ASSERT_TRUE(peer);
+    const std::optional<PeerWindow> opened = ours.peer_window();
+    ASSERT_TRUE(opened);
+    EXPECT_GT(opened->edge, opened->acked);
+    EXPECT_FALSE(opened->shut);
+
+    const std::string chunk(4096, 'x');
+    std::uint64_t total = 0;
+    SendResult result;
+    do {
+        result = ours.send(chunk, 300ms);
+        total += result.sent;
+    } while (result.status == SocketSendStatus::ok && total < (1u << 30));
+    ASSERT_EQ(result.status, SocketSendStatus::stalled);
+    const std::optional<PeerWindow> full = ours.peer_window();
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->shut);
+    EXPECT_GT(full->acked, 0u);
+    EXPECT_LT(full->acked, total);  // the rest waits in our own buffer
+    EXPECT_GE(full->edge, full->acked);
+
+    // The peer reads: its window opens again, and what waited goes out.
+    char buffer[65536];
+    std::optional<PeerWindow> after;
+    const auto deadline = Clock::now() + 10s;
+    do {
+        while (peer->receive(buffer).bytes > 0) {
+        }
+        std::this_thread::sleep_for(10ms);
+        after = ours.peer_window();
+    } while (after && (after->edge <= full->edge || after->acked <= full->acked) &&
+             Clock::now() < deadline);
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->edge, full->edge);
+    EXPECT_GT(after->acked, full->acked);
 }
 
 TEST(Socket, ConnectionFailuresGiveThePlatformText) {

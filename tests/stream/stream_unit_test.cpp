@@ -19,6 +19,7 @@
 #include "stream/encoder.h"
 #include "stream/encoder_run.h"
 #include "stream/metadata.h"
+#include "stream/stall_watch.h"
 #include "stream/stream_worker.h"
 #include "support/stream_helpers.h"
 
@@ -308,6 +309,72 @@ TEST(EncoderExits, OnlyEarlyExitsInARowMeanTheEncoderCannotRun) {
             if (exits.cannot_run({c.runs[i].end, c.runs[i].ran, {}})) gave_up = static_cast<int>(i);
         }
         EXPECT_EQ(gave_up, c.gives_up_at) << c.what;
+    }
+}
+
+TEST(StallWatch, TellsAPeerThatStoppedReadingFromOneThatReads) {
+    struct Reading {
+        std::chrono::milliseconds at;
+        std::uint64_t acked;
+        std::uint64_t edge;
+        bool shut = false;
+    };
+    // Readings once a second from `from` to `to`: the peer takes `taken`
+    // bytes a second and moves its edge by `freed`.
+    auto every_second = [](int from, int to, std::uint64_t acked, std::uint64_t edge,
+                           std::uint64_t taken, std::uint64_t freed, bool shut = false) {
+        std::vector<Reading> readings;
+        for (int t = from; t <= to; ++t) {
+            readings.push_back({std::chrono::seconds(t), acked, edge, shut});
+            acked += taken;
+            edge += freed;
+        }
+        return readings;
+    };
+    auto join = [](std::vector<Reading> a, const std::vector<Reading>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reading> readings;
+        int stalled_at;  // index of the first reading that says stalled, -1: none
+    };
+    const Case cases[] = {
+        {"a reader frees what it takes", every_second(0, 30, 0, 65536, 4000, 4000), -1},
+        {"a reader one acknowledgement behind", every_second(0, 30, 0, 65536, 4000, 3000), -1},
+        // Its edge creeps by less than a window unit per acknowledgement.
+        {"a peer that stops reading, its window still open",
+         every_second(0, 15, 0, 65536, 4000, 500), 8},
+        {"data after a long idle, its space not yet freed",
+         {{0s, 0, 65536}, {1s, 4000, 65536}, {15s, 4000, 65536}, {16s, 40000, 69536}},
+         -1},
+        {"data after a long idle shuts the window until it is acknowledged",
+         {{0s, 0, 65536}, {1s, 4000, 65536}, {15s, 4000, 65536, true}, {15050ms, 70000, 135536}},
+         -1},
+        {"a peer that stops reading, its window shut",
+         join({{0s, 0, 65536}, {1s, 4000, 65536}}, every_second(2, 15, 65536, 65536, 0, 0, true)),
+         8},
+        {"a window shut only for moments is no proof",
+         join(every_second(0, 3, 0, 65536, 4000, 0), {{4s, 12000, 65536},
+                                                      {9s, 12000, 65536, true},
+                                                      {10s, 12000, 65536},
+                                                      {11s, 12000, 65536, true},
+                                                      {12s, 12000, 65536}}),
+         -1},
+        {"nothing taken, the window shut", every_second(0, 30, 4000, 65536, 0, 0, true), -1},
+    };
+    for (const Case& c : cases) {
+        StallWatch watch(kStallLimit);
+        const auto start = StallWatch::Clock::now();
+        int stalled_at = -1;
+        for (size_t i = 0; i < c.readings.size() && stalled_at < 0; ++i) {
+            const Reading& r = c.readings[i];
+            if (watch.stalled({r.acked, r.edge, r.shut}, start + r.at)) {
+                stalled_at = static_cast<int>(i);
+            }
+        }
+        EXPECT_EQ(stalled_at, c.stalled_at) << c.what;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #endif
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "stream/encoder_run.h"
 #include "support/fake_server.h"
 #ifndef _WIN32
 #include "support/icecast_server.h"
@@ -445,6 +447,52 @@ TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
         EXPECT_TRUE(run.stop_and_wait(3s));
     }
     std::filesystem::remove(encoder);
+}
+
+// A server that stops reading goes on acknowledging what its system buffers
+// for it, megabytes here, minutes of a stream at a low bitrate; its window
+// tells much sooner. One that reads, however slow the stream, is never taken
+// for a stopped one.
+TEST(Reconnect, ServerThatStopsReadingIsSeenByItsWindow) {
+    // About 32 kbit/s, in the pieces of an Ogg stream's pages.
+    const std::string encoder =
+        test::script_encoder("slow", "while :; do head -c 4000 /dev/zero; sleep 1; done");
+    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
+    WorkerRun run;
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.ffmpeg_program = encoder;
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+    EXPECT_FALSE(
+        run.statuses->wait_until([](const std::string&) { return true; }, kStallLimit + 4s))
+        << run.statuses->joined();
+
+    server.stop_reading();
+    EXPECT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 30s))
+        << run.statuses->joined();
+    EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
+    std::filesystem::remove(encoder);
+}
+
+// The same with a real server stopped mid-stream, at the lowest bitrate.
+TEST(Reconnect, ServerStoppedMidStreamIsSeenByItsWindow) {
+    IcecastServer server;
+    WorkerRun run;
+    ToneSource tone(run.audio.first, 440.0, 48000, 2);
+    StreamJob job = run.job("127.0.0.1", server.port_text());
+    job.encoder_params.codec = AudioCodec::Opus;
+    job.encoder_params.bitrate = 32;
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+    EXPECT_FALSE(
+        run.statuses->wait_until([](const std::string&) { return true; }, kStallLimit + 4s))
+        << run.statuses->joined();
+
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    EXPECT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 30s))
+        << run.statuses->joined();
+    ::kill(server.pid(), SIGCONT);
+    EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
 }
 
 TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {

@@ -3,8 +3,8 @@
 // block, then plays a script of answer pieces (with pauses) and then, as
 // asked, closes, keeps the connection open without reading (a stalled
 // server), or reads and records everything that follows until the test
-// closes the connections. Builds on Linux and on Windows (Winsock, where
-// sockets are handles closed with closesocket).
+// closes the connections or tells it to stop reading. Builds on Linux and on Windows (Winsock,
+// where sockets are handles closed with closesocket).
 #pragma once
 
 #ifdef _WIN32
@@ -74,6 +74,12 @@ class FakeServer {
             int small = 4096;
             ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small),
                          sizeof small);
+        } else if (after_ == AfterAnswer::read) {
+            // A large one, as a busy real server's grows to: one that stops
+            // reading then takes megabytes before its window closes.
+            int large = 4 << 20;
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&large),
+                         sizeof large);
         }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -110,6 +116,10 @@ class FakeServer {
     void close_connections() {
         close_requested_ = true;
     }
+    // Leaves every connection open but reads no more, as a server that hangs.
+    void stop_reading() {
+        reading_ = false;
+    }
 
   private:
     bool wait_readable(SocketHandle fd, int ms) {
@@ -134,7 +144,7 @@ class FakeServer {
             fds[0].fd = listener_;
             fds[0].events = POLLIN;
             for (const Open& o : open) {
-                if (after_ != AfterAnswer::read) continue;
+                if (after_ != AfterAnswer::read || !reading_) continue;
                 PollEntry entry{};
                 entry.fd = o.fd;
                 entry.events = POLLIN;
@@ -199,6 +209,7 @@ class FakeServer {
     int port_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<bool> close_requested_{false};
+    std::atomic<bool> reading_{true};
     std::mutex mutex_;
     std::vector<std::string> requests_;
     std::vector<std::string> received_;
