@@ -113,11 +113,12 @@ TEST(EncoderThreadsWindows, TitleChangesAndReconnectionsLeaveNoThreadBehind) {
     for (int change = 1; change < title_changes; ++change) {
         if (dropped < reconnections &&
             change >= (dropped + 1) * title_changes / (reconnections + 1)) {
-            const size_t connections = server.requests().size();
             server.close_connections();
-            ASSERT_TRUE(
-                test::wait_until([&] { return server.requests().size() > connections; }, 30s, 50ms))
+            // Its statuses are taken as they come (the worker waits for room).
+            ASSERT_TRUE(run.statuses->wait_for(
+                "Error: Reconectando en 5s... (intento #" + std::to_string(dropped + 2) + ")", 30s))
                 << run.statuses->joined();
+            ASSERT_TRUE(run.statuses->wait_for("Connected", 30s)) << run.statuses->joined();
             ++dropped;
         }
         ASSERT_TRUE(change_title()) << "title " << numbered << ": " << run.statuses->joined();
