@@ -23,6 +23,11 @@
 // - A failing call on the capture path (the device was unplugged or disabled:
 //   AUDCLNT_E_DEVICE_INVALIDATED) reaches the error callback once, and the
 //   stream then stops delivering.
+// - Device watching registers an endpoint notification client (wasapi_watch.h);
+//   its calls come on a thread of the enumerator's. Ending a watch first
+//   empties the client's function, then unregisters it: the enumerator waits
+//   for a call in progress there, and the client's mutex covers any that
+//   slips past, so nothing calls the old function once the watch has ended.
 // - Wine 8 accepts the loopback flag in Initialize but fails GetService with
 //   AUDCLNT_E_WRONG_ENDPOINT_TYPE: building the stream then fails with that
 //   text (wasapi_open.h holds that sequence and its tests).
@@ -36,11 +41,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "audio/audio_host.h"
 #include "audio/wasapi_open.h"
+#include "audio/wasapi_watch.h"
 #include "base/thread_body.h"
 #include "platform/windows_util.h"
 
@@ -359,6 +366,8 @@ class WasapiDevice final : public AudioDevice {
 
 class WasapiHost final : public AudioHost {
   public:
+    ~WasapiHost() override { watch_devices({}); }
+
     std::string name() const override { return std::string(kAudioLayerName); }
 
     AudioResult<AudioDeviceList> devices() override {
@@ -398,11 +407,36 @@ class WasapiHost final : public AudioHost {
         return std::make_shared<WasapiDevice>(std::move(device), false);
     }
 
+    void watch_devices(std::function<void()> on_change) override {
+        ensure_com();
+        if (watch_) {
+            watch_->end();
+            watch_enumerator_->UnregisterEndpointNotificationCallback(watch_.get());
+            watch_.reset();
+            watch_enumerator_.reset();
+        }
+        if (!on_change) return;
+        ComPtr<IMMDeviceEnumerator> enumerator;
+        if (FAILED(make_enumerator(enumerator))) return;  // then nothing can tell
+        ComPtr<wasapi::EndpointWatch> watch;
+        *watch.put() = new wasapi::EndpointWatch(std::move(on_change));
+        if (FAILED(enumerator->RegisterEndpointNotificationCallback(watch.get()))) {
+            watch->end();
+            return;
+        }
+        watch_ = std::move(watch);
+        watch_enumerator_ = std::move(enumerator);
+    }
+
   private:
     static HRESULT make_enumerator(ComPtr<IMMDeviceEnumerator>& enumerator) {
         return CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                 __uuidof(IMMDeviceEnumerator), enumerator.put_void());
     }
+
+    // The watch and the enumerator it is registered with.
+    ComPtr<wasapi::EndpointWatch> watch_;
+    ComPtr<IMMDeviceEnumerator> watch_enumerator_;
 };
 
 }  // namespace

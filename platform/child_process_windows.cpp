@@ -12,6 +12,12 @@
 // - A program without a folder is looked up on PATH here rather than by
 //   CreateProcessW, whose own search tries the working folder first.
 // - Stopping is TerminateProcess followed by a wait for the process to end.
+// - Under Wine the desktop (a process of its own) is started by the first
+//   process that needs it. A console child that does so stalls before
+//   reading its input, and the desktop process keeps that child's standard
+//   error as its own for as long as it lives, so the pipe never ends. This
+//   process therefore takes the desktop before its first child; on Windows
+//   that is a plain query.
 #include <windows.h>
 
 #include <cstdlib>
@@ -70,6 +76,8 @@ struct AttributeListDeleter {
 
 std::variant<ChildProcess, StartError> ChildProcess::start(const std::string& program,
                                                            const std::vector<std::string>& args) {
+    static const bool desktop_taken = GetDesktopWindow() != nullptr;
+    (void)desktop_taken;
     std::optional<std::wstring> application = resolve_program(program);
     if (!application) return StartError{windows::error_text(ERROR_FILE_NOT_FOUND)};
 

@@ -284,7 +284,7 @@ void mark_cut(std::string& line) {
 // progress reports with a lone "\r", so that a terminal writes whatever comes
 // next over them: here too such a line is dropped once another follows, and
 // logged only when it is the last thing the child wrote.
-void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
+void read_log_lines(PipeReader& child_errors, const LogSink& sink, const WakeEvent* child_gone) {
     auto emit = [&](std::string_view line) {
         if (!is_valid_utf8(line)) return;
         std::string text = fill_text("{}{}\n", kLogPrefix, line);
@@ -304,8 +304,15 @@ void read_log_lines(PipeReader& child_errors, const LogSink& sink) {
         cut = false;
         return std::exchange(line, std::string());
     };
+    bool gone = false;  // the child is gone: what the pipe holds is all there is
     for (;;) {
-        ReadResult got = child_errors.read(buffer);
+        ReadResult got =
+            gone ? child_errors.read_within(buffer, std::chrono::milliseconds(0))
+                 : child_errors.read_within(buffer, std::chrono::milliseconds(-1), child_gone);
+        if (got.status == ReadStatus::woken) {
+            gone = true;
+            continue;
+        }
         if (got.status != ReadStatus::data) break;
         for (char c : std::string_view(buffer.data(), got.bytes)) {
             const bool crlf = after_cr && c == '\n';
@@ -341,8 +348,8 @@ std::string_view ffmpeg_line_of(std::string_view logged) {
     return logged;
 }
 
-void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink) {
-    run_thread_body("encoder-log", [&] { read_log_lines(child_errors, sink); });
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink, const WakeEvent* child_gone) {
+    run_thread_body("encoder-log", [&] { read_log_lines(child_errors, sink, child_gone); });
 }
 
 }  // namespace kestrova

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "platform/child_process.h"
 #include "platform/text.h"
+#include "platform/wake_event.h"
 
 namespace kestrova {
 
@@ -95,8 +96,16 @@ void pcm_feeder(Receiver<AudioBlock> audio_rx, StopFlag stop_flag, PipeWriter ch
 // a line ended by a lone "\r" (a progress report) is passed on only when
 // nothing follows it. Lines that are not UTF-8 are skipped; a very long line
 // is cut, with "…" at the cut.
+//
+// Reads to the end of the diagnostics, or, once `child_gone` (optional) is
+// set, until the pipe holds nothing more. Whoever sets it must have reaped
+// the child first, so that all it wrote is in the pipe: the end of file may
+// never come while another process holds the write end (under Wine, the
+// desktop process that the child started holds its standard error for as
+// long as any process uses the desktop).
 using LogSink = std::function<void(std::string_view)>;
-void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {});
+void ffmpeg_log_reader(PipeReader child_errors, const LogSink& sink = {},
+                       const WakeEvent* child_gone = nullptr);
 
 // The child's own line in a text that ffmpeg_log_reader passed to its sink.
 std::string_view ffmpeg_line_of(std::string_view logged);

@@ -38,9 +38,11 @@ bool stopped(const StopFlag& flag) {
 // diagnostics: it is gone by then, so its last lines are on their way.
 constexpr auto kLastWordsWait = std::chrono::seconds(1);
 
-// The last line a child wrote to its diagnostics. The log thread writes it,
-// the run reads it once the child has ended.
-class LastDiagnostic {
+// What a child's log thread shares with the run: the last line the child
+// wrote to its diagnostics (the log thread keeps it, the run reads it once
+// the child has ended), and the word that the child is gone, which ends the
+// log thread even while its pipe never reports its end.
+class ChildLog {
   public:
     void keep(std::string_view line) {
         if (line.find_first_not_of(" \t") == std::string_view::npos) return;
@@ -60,6 +62,8 @@ class LastDiagnostic {
         ended_.wait_for(lock, limit, [this] { return finished_; });
         return last_;
     }
+    // Set once the child has been reaped (see ffmpeg_log_reader).
+    WakeEvent child_gone;
 
   private:
     std::mutex mutex_;
@@ -68,26 +72,50 @@ class LastDiagnostic {
     bool finished_ = false;
 };
 
-struct Child {
+// A started child whose diagnostics go to the log. Ending it (replacing or
+// destroying it too) kills and reaps the child, then tells its log thread.
+class Child {
+  public:
+    Child(ChildProcess process, std::shared_ptr<ChildLog> log)
+        : process(std::move(process)), log(std::move(log)) {}
+    Child(Child&& other) noexcept = default;
+    Child& operator=(Child&& other) noexcept {
+        if (this != &other) {
+            end();
+            process = std::move(other.process);
+            log = std::move(other.log);
+        }
+        return *this;
+    }
+    ~Child() { end(); }
+
+    void end() {
+        process.kill();
+        if (log) log->child_gone.set();
+    }
+
     ChildProcess process;
-    std::shared_ptr<LastDiagnostic> diagnostics;
+    std::shared_ptr<ChildLog> log;
 };
 
 // A started child whose diagnostics already go to the log.
 std::optional<Child> start_child(const EncoderRun& run, const std::string& title) {
     auto started = ChildProcess::start(run.program, ffmpeg_args_with_title(run.params, title));
     if (!std::holds_alternative<ChildProcess>(started)) return std::nullopt;
-    Child child{std::move(std::get<ChildProcess>(started)), std::make_shared<LastDiagnostic>()};
+    Child child(std::move(std::get<ChildProcess>(started)), std::make_shared<ChildLog>());
     try {
-        // Never joined: it ends at the end of the child's diagnostics.
-        std::thread([errors = child.process.take_errors(),
-                     diagnostics = child.diagnostics]() mutable {
+        // Never joined: it ends at the end of the child's diagnostics, or
+        // once the child is gone.
+        std::thread([errors = child.process.take_errors(), log = child.log]() mutable {
             run_thread_body("encoder-log", [&] {
-                ffmpeg_log_reader(std::move(errors), [&](std::string_view text) {
-                    log_line(text);
-                    diagnostics->keep(ffmpeg_line_of(text));
-                });
-                diagnostics->finish();
+                ffmpeg_log_reader(
+                    std::move(errors),
+                    [&](std::string_view text) {
+                        log_line(text);
+                        log->keep(ffmpeg_line_of(text));
+                    },
+                    &log->child_gone);
+                log->finish();
             });
         }).detach();
     } catch (...) {
@@ -186,7 +214,7 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
         feeder = std::thread(pcm_feeder, audio, run.stop_flag, current.process.take_input(),
                              connection_over, handover.second);
     } catch (...) {
-        current.process.kill();
+        current.end();
         throw;
     }
 
@@ -230,13 +258,12 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
                 }
                 if (Clock::now() - *stop_seen > run.stop_grace) break;
             }
-            if (next && Clock::now() - handed_at > kFlushLimit) current.process.kill();
+            if (next && Clock::now() - handed_at > kFlushLimit) current.end();
             continue;
         }
         if (got.status != ReadStatus::data) {
             if (!next) break;
             // The old stream has written its last page: the new one follows.
-            current.process.kill();
             current = std::move(*next);
             next.reset();
             log_line(fill_text("[Metadata] Título en el stream (nuevo stream Ogg): {}\n",
@@ -253,12 +280,12 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
 
     connection_over->store(true, std::memory_order_seq_cst);
     audio.wake_receivers();
-    current.process.kill();
-    if (next) next->process.kill();
+    current.end();
+    if (next) next->end();
     feeder.join();
     result.ran = Clock::now() - started_at;
     if (result.end == EncoderRunEnd::EncoderEnded && !stopped(run.stop_flag)) {
-        result.last_diagnostic = current.diagnostics->last(kLastWordsWait);
+        result.last_diagnostic = current.log->last(kLastWordsWait);
     }
     return result;
 }

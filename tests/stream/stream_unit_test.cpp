@@ -22,6 +22,7 @@
 #include "stream/stall_watch.h"
 #include "stream/stream_worker.h"
 #include "support/stream_helpers.h"
+#include "support/test_thread.h"
 
 namespace kestrova {
 namespace {
@@ -237,6 +238,28 @@ TEST(LogReader, LogsEachUtf8LineAndTheLastUnterminatedOne) {
     std::vector<std::string> expected = {"[FFmpeg] first line\n", "[FFmpeg] segunda línea\n",
                                          "[FFmpeg] " + long_line + "\n", "[FFmpeg] \n",
                                          "[FFmpeg] last without newline\n"};
+    EXPECT_EQ(lines, expected);
+}
+
+// Another process may hold the write end long after the child is gone (the
+// writer here stays open): once told, the reader passes on what the pipe
+// holds, the last unended line included, and returns.
+TEST(LogReader, EndsOnceTheChildIsGoneThoughThePipeStaysOpen) {
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe);
+    ASSERT_TRUE(pipe->writer.write_all("one\ntwo\n3%\r", 11));
+    WakeEvent child_gone;
+    std::vector<std::string> lines;
+    test::TestThread reader(
+        [&, errors = std::move(pipe->reader)]() mutable {
+            ffmpeg_log_reader(
+                std::move(errors), [&](std::string_view l) { lines.emplace_back(l); }, &child_gone);
+        },
+        [&] { pipe->writer.close(); });  // ends a reader that missed the word
+    child_gone.set();
+    EXPECT_TRUE(reader.wait_for(10s)) << "the reader waits for the end of file";
+    reader.join();
+    const std::vector<std::string> expected = {"[FFmpeg] one\n", "[FFmpeg] two\n", "[FFmpeg] 3%\n"};
     EXPECT_EQ(lines, expected);
 }
 
