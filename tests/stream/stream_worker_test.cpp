@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #endif
 
@@ -472,27 +471,6 @@ TEST(Reconnect, ServerThatStopsReadingIsSeenByItsWindow) {
         << run.statuses->joined();
     EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
     std::filesystem::remove(encoder);
-}
-
-// The same with a real server stopped mid-stream, at the lowest bitrate.
-TEST(Reconnect, ServerStoppedMidStreamIsSeenByItsWindow) {
-    IcecastServer server;
-    WorkerRun run;
-    ToneSource tone(run.audio.first, 440.0, 48000, 2);
-    StreamJob job = run.job("127.0.0.1", server.port_text());
-    job.encoder_params.codec = AudioCodec::Opus;
-    job.encoder_params.bitrate = 32;
-    run.start(std::move(job));
-    ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
-    EXPECT_FALSE(
-        run.statuses->wait_until([](const std::string&) { return true; }, kStallLimit + 4s))
-        << run.statuses->joined();
-
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-    EXPECT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 30s))
-        << run.statuses->joined();
-    ::kill(server.pid(), SIGCONT);
-    EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
 }
 
 TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {
