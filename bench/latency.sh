@@ -37,12 +37,15 @@ block = rate // 100  # 10 ms
 quiet = bytes(block * 4)
 burst = struct.pack("<hh", 24000, 24000) * block
 start, n = time.time(), 0
-while True:
-    n += 1
-    chunk = burst if n % 200 == 0 else quiet
-    while time.time() < start + n * 0.01: time.sleep(0.001)
-    out.write(chunk); out.flush()
-    if chunk is burst: log.write(f"{time.time():.4f}\n")
+try:
+    while True:
+        n += 1
+        chunk = burst if n % 200 == 0 else quiet
+        while time.time() < start + n * 0.01: time.sleep(0.001)
+        out.write(chunk); out.flush()
+        if chunk is burst: log.write(f"{time.time():.4f}\n")
+except BrokenPipeError:  # the sound player ended
+    pass
 PY
 
 cat >"$dir/listener.py" <<'PY'
@@ -56,7 +59,7 @@ while b"\r\n\r\n" not in head: head += s.recv(1)
 decoder = subprocess.Popen(
     ["ffmpeg", "-v", "error", "-fflags", "nobuffer", "-flags", "low_delay", "-probesize", "32",
      "-analyzeduration", "0", "-i", "pipe:0", "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"],
-    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 def feed():
     while chunk := s.recv(4096):
         decoder.stdin.write(chunk); decoder.stdin.flush()
