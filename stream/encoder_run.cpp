@@ -242,21 +242,23 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
         }
 
         ReadResult got = current.process.read_output(chunk, kSlice);
+        // A stop lets the encoder finish its stream within the grace, even
+        // while it still has output to forward.
+        if (stopped(run.stop_flag)) {
+            if (!stop_seen) {
+                stop_seen = Clock::now();
+                // A feeder waiting for audio that does not come ends
+                // now, so the child sees the end of its input.
+                audio.wake_receivers();
+            }
+            if (Clock::now() - *stop_seen > run.stop_grace) break;
+        }
         if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
             // Nothing to forward: an output that went away would go
             // unnoticed until the next send, which may never come.
             if (!output.still_open()) {
                 result.end = EncoderRunEnd::OutputFailed;
                 break;
-            }
-            if (stopped(run.stop_flag)) {
-                if (!stop_seen) {
-                    stop_seen = Clock::now();
-                    // A feeder waiting for audio that does not come ends
-                    // now, so the child sees the end of its input.
-                    audio.wake_receivers();
-                }
-                if (Clock::now() - *stop_seen > run.stop_grace) break;
             }
             if (next && Clock::now() - handed_at > kFlushLimit) current.end();
             continue;
