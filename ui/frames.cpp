@@ -124,7 +124,8 @@ FramedGroup::~FramedGroup() {
 namespace {
 constexpr float kMarkWidth = 6.0f;
 constexpr float kMarkHeight = 4.0f;
-constexpr float kMarkGap = 2.0f;  // between the text's clip edge and the mark
+constexpr float kMarkGap = 2.0f;    // between the text's clip edge and the mark
+constexpr float kFaceFloor = 0.6f;  // the smallest a combo face's text is drawn, of the font size
 }  // namespace
 
 ComboFace combo_face_layout(ImVec2 min, ImVec2 max, ImVec2 padding) {
@@ -156,9 +157,18 @@ bool begin_face_combo(const char* id, const char* face, float width) {
     const ComboFace layout = combo_face_layout(min, max, padding);
     dl->AddTriangleFilled(layout.mark[0], layout.mark[1], layout.mark[2],
                           ImGui::GetColorU32(ImGuiCol_Text));
-    const ImVec2 text_pos(min.x + padding.x, min.y + padding.y);
-    ImGui::RenderTextClippedEx(dl, text_pos, ImVec2(layout.text_max_x, max.y), face, nullptr,
-                               nullptr);
+    // A face wider than its room is drawn smaller, down to a floor, so a long
+    // name shows whole; below the floor it is clipped.
+    ImFont* font = ImGui::GetFont();
+    const float size = ImGui::GetFontSize();
+    const float room = layout.text_max_x - (min.x + padding.x);
+    const float wide = font->CalcTextSizeA(size, FLT_MAX, 0.0f, face).x;
+    const float fitted =
+        wide > room && room > 0.0f ? std::max(size * room / wide, size * kFaceFloor) : size;
+    const ImVec2 text_pos(min.x + padding.x, std::floor((min.y + max.y - fitted) * 0.5f));
+    const ImVec4 clip(min.x, min.y, layout.text_max_x, max.y);
+    dl->AddText(font, fitted, text_pos, ImGui::GetColorU32(ImGuiCol_Text), face, nullptr, 0.0f,
+                &clip);
     if (GImGui->LogEnabled) ImGui::LogRenderedText(&text_pos, face);
     return open;
 }
