@@ -11,11 +11,14 @@
 # as "ffmpeg (child)". A title file is set, so the metadata thread runs too. Everything it started is stopped at the end.
 #
 #     bash bench/thread_cpu.sh [build-dir]      # default: build
+#     CODEC=Opus DISPLAY_FPS=15 bash bench/thread_cpu.sh   # another codec, a capped display
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 program=$build/kestrova-encoder
 span=${SECONDS_ON_AIR:-60}
+codec=${CODEC:-Mp3}
+display_fps=${DISPLAY_FPS:-0}
 [ -x "$program" ] || { echo "no $program: build first (BUILD_DIR=$build bash scripts/build)" >&2; exit 1; }
 
 source bench/harness.sh
@@ -24,7 +27,8 @@ start_pulse
 start_tone
 start_icecast
 echo "Bench title" >"$dir/title.txt"
-write_settings Mp3 /bench "$dir/title.txt"
+write_settings "$codec" /bench "$dir/title.txt"
+echo "{ \"display_fps\": $display_fps }" >"$dir/config/KestrovaEncoder/station.json"
 start_xvfb
 
 "$program" >"$dir/program.log" 2>&1 &
@@ -59,7 +63,7 @@ while read -r tid ticks name; do start_ticks[$tid]=$ticks; done < <(snapshot)
 sleep "$span"
 on_air /bench || echo "warning: the mount went away during the measurement" >&2
 
-echo "CPU seconds per minute on air (MP3 128 kbps, 48 kHz stereo, limiter on, Xvfb with software OpenGL),"
+echo "CPU seconds per minute on air ($codec 128 kbps, 48 kHz stereo, limiter on, display $( ((display_fps)) && echo "capped at $display_fps frames a second" || echo continuous), Xvfb with software OpenGL),"
 echo "measured over ${span} s:"
 snapshot | while read -r tid ticks name; do
   before=${start_ticks[$tid]:-0}
