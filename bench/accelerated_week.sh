@@ -22,18 +22,13 @@
 #     WEEK_MINUTES=30 PULSE_EVERY=180 SERVER_EVERY=300 (the defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/harness.sh
 build=${1:-build}
-program=$build/kestrova-encoder
 minutes=${WEEK_MINUTES:-30}
 pulse_every=${PULSE_EVERY:-180}
 server_every=${SERVER_EVERY:-300}
-# A quiet second within this many seconds after a restart belongs to it: the
-# device is looked for every second, the server is tried again after 5 s, and
-# a new encoder needs a moment before its first page.
-settle=${SETTLE_SECONDS:-20}
-[ -x "$program" ] || { echo "no $program: build first (BUILD_DIR=$build bash scripts/build)" >&2; exit 1; }
 
-source bench/harness.sh
+harness_program "$build"
 harness_begin kestrova-week
 start_pulse
 start_tone

@@ -4,6 +4,7 @@
 # scripts in bench/; everything started is stopped when the script exits.
 #
 #     source bench/harness.sh        # from the repository's top folder
+#     harness_program build          # sets $program, or ends: not built
 #     harness_begin kestrova-name    # sets $dir and the environment
 #     start_pulse; start_tone; start_icecast; start_xvfb
 #
@@ -16,6 +17,11 @@ harness_cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do wait "${pids[i]}" 2>/dev/null || true; done
   rm -rf "$dir"
+}
+
+harness_program() {  # harness_program BUILD_DIR: the program built there
+  program=$1/kestrova-encoder
+  [ -x "$program" ] || { echo "no $program: build first (BUILD_DIR=$1 bash scripts/build)" >&2; exit 1; }
 }
 
 harness_begin() {  # harness_begin NAME: a temporary folder and an environment that points into it

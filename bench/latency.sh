@@ -15,15 +15,14 @@
 # mp3, aac.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/harness.sh
 build=${1:-build}
 shift || true
-program=$build/kestrova-encoder
 cases=("$@")
 ((${#cases[@]})) || cases=(opus opus-1s mp3 aac)
 clicks=${CLICKS:-10}
-[ -x "$program" ] || { echo "no $program: build first (BUILD_DIR=$build bash scripts/build)" >&2; exit 1; }
 
-source bench/harness.sh
+harness_program "$build"
 harness_begin kestrova-latency
 start_pulse
 start_icecast

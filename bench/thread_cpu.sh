@@ -14,14 +14,13 @@
 #     CODEC=Opus DISPLAY_FPS=15 bash bench/thread_cpu.sh   # another codec, a capped display
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/harness.sh
 build=${1:-build}
-program=$build/kestrova-encoder
 span=${SECONDS_ON_AIR:-60}
 codec=${CODEC:-Mp3}
 display_fps=${DISPLAY_FPS:-0}
-[ -x "$program" ] || { echo "no $program: build first (BUILD_DIR=$build bash scripts/build)" >&2; exit 1; }
 
-source bench/harness.sh
+harness_program "$build"
 harness_begin kestrova-threadcpu
 start_pulse
 start_tone
