@@ -33,6 +33,7 @@ namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
+using test::AfterAnswer;
 using test::AnswerPiece;
 using test::FakeServer;
 using test::StatusRecorder;
@@ -87,7 +88,12 @@ class ServerAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ServerAnswer, GivesItsStatusThenRetriesUntilStopped) {
     const AnswerCase& c = GetParam();
-    FakeServer server(c.script, c.hold_open);
+    // A server that took the source reads what follows, as a real one does:
+    // one that does not is a stalled server, which STOP gives the grace.
+    const bool takes_source = c.status == std::string("Connected");
+    FakeServer server(c.script, takes_source  ? AfterAnswer::read
+                                : c.hold_open ? AfterAnswer::hold_unread
+                                              : AfterAnswer::close);
     WorkerRun run;
     run.start(run.job("127.0.0.1", server.port_text()));
     ASSERT_TRUE(run.statuses->wait_for("Connecting"));
