@@ -16,7 +16,7 @@
 //   process that needs it. A console child that does so stalls before
 //   reading its input, and the desktop process keeps that child's standard
 //   error as its own for as long as it lives, so the pipe never ends. This
-//   process therefore takes the desktop before its first child; on Windows
+//   process therefore takes the desktop when it loads; on Windows
 //   that is a plain query.
 #include <windows.h>
 
@@ -72,12 +72,15 @@ struct AttributeListDeleter {
     }
 };
 
+// Taken when the program loads rather than at the first child's start: under
+// Wine starting the desktop can take seconds, and a thread starting an
+// encoder must not wait for it (a STOP would wait with it).
+[[maybe_unused]] const bool desktop_taken = GetDesktopWindow() != nullptr;
+
 }  // namespace
 
 std::variant<ChildProcess, StartError> ChildProcess::start(const std::string& program,
                                                            const std::vector<std::string>& args) {
-    static const bool desktop_taken = GetDesktopWindow() != nullptr;
-    (void)desktop_taken;
     std::optional<std::wstring> application = resolve_program(program);
     if (!application) return StartError{windows::error_text(ERROR_FILE_NOT_FOUND)};
 
