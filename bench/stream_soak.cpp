@@ -8,6 +8,11 @@
 //       worker reports its reconnection wait, and the time from the server's
 //       return to "on air" is measured (must stay within 6 s). Threads,
 //       descriptors and children must come back to their starting counts.
+//   stream_soak frozen [rounds=2]
+//       Seconds from a server that stops reading (its process stopped with
+//       SIGSTOP while on air) to the reconnection wait, per codec and
+//       bitrate; the server's own receive buffer is left as the system
+//       gives it.
 //   stream_soak cpu [seconds=60]
 //       CPU seconds per minute, on air, of the streaming worker and the PCM
 //       feeder, by thread name from /proc/self/task.
@@ -18,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -193,6 +199,47 @@ int soak(int cycles, int kills) {
     return failures == 0 ? 0 : 1;
 }
 
+int frozen(int rounds) {
+    struct Stream {
+        kestrova::AudioCodec codec;
+        std::uint32_t bitrate;
+        const char* name;
+    };
+    const Stream streams[] = {{kestrova::AudioCodec::Mp3, 128, "MP3 128"},
+                              {kestrova::AudioCodec::Aac, 128, "AAC 128"},
+                              {kestrova::AudioCodec::Opus, 32, "Opus 32"},
+                              {kestrova::AudioCodec::Mp3, 32, "MP3 32"}};
+    int failures = 0;
+    for (const Stream& stream : streams) {
+        for (int round = 0; round < rounds; ++round) {
+            Station st;
+            st.app.selected_codec = stream.codec;
+            st.app.encoder.bitrate = stream.bitrate;
+            kestrova::start_transmission(st.app);
+            if (!wait_status(st.app, on_air, 10s)) {
+                std::printf("%s: not on air\n", stream.name);
+                ++failures;
+                continue;
+            }
+            std::this_thread::sleep_for(5s);
+            ::kill(st.server.pid(), SIGSTOP);
+            const auto frozen_at = Clock::now();
+            const bool seen = wait_status(st.app, reconnect_wait, 120s);
+            const double t = seconds_since(frozen_at);
+            ::kill(st.server.pid(), SIGCONT);
+            if (seen) {
+                std::printf("%s: reconnection wait %.1f s after the server stopped reading\n",
+                            stream.name, t);
+            } else {
+                std::printf("%s: no reconnection wait within 120 s\n", stream.name);
+                ++failures;
+            }
+            kestrova::stop_transmission(st.app);
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int cpu(int seconds) {
     Station st;
     kestrova::start_transmission(st.app);
@@ -224,6 +271,7 @@ int main(int argc, char** argv) {
     auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
     try {
         if (mode == "cpu") return cpu(arg(2, 60));
+        if (mode == "frozen") return frozen(arg(2, 2));
         return soak(arg(2, 1000), arg(3, 100));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "stream_soak: %s\n", e.what());

@@ -54,6 +54,9 @@ struct PeerWindow {
     std::uint64_t acked = 0;  // bytes the peer has acknowledged, all told
     std::uint64_t edge = 0;   // how far its advertised window lets us send
     bool shut = false;        // data of ours waits that the window keeps out
+    // The step in which the peer states its window (1 << its window scale),
+    // in bytes; 0 where the system does not say.
+    std::uint32_t unit = 0;
 };
 
 class Socket {

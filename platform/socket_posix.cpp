@@ -143,6 +143,7 @@ std::optional<PeerWindow> Socket::peer_window() const {
     window.acked = info.tcpi_bytes_acked;
     window.edge = window.acked + info.tcpi_snd_wnd;
     window.shut = window.acked + static_cast<std::uint64_t>(unacked) > window.edge;
+    window.unit = std::uint32_t{1} << info.tcpi_snd_wscale;
     return window;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text_fill.h"
@@ -174,6 +175,13 @@ bool ConnectionOutput::still_open() {
     }
 }
 
+std::size_t ConnectionOutput::preferred_piece() {
+    if (window_unit_ == 0) {
+        if (std::optional<PeerWindow> window = socket_.peer_window()) window_unit_ = window->unit;
+    }
+    return 2 * window_unit_;
+}
+
 bool EncoderExits::cannot_run(const EncoderRunResult& run) {
     if (run.ran >= kSettled) {
         early_in_a_row_ = 0;
@@ -222,6 +230,24 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
     EncoderRunResult result;
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
+    // Read and not yet sent, while it makes a piece of the output's size.
+    std::vector<char> gathered;
+    Clock::time_point gathered_since{};
+    auto send_gathered = [&] {
+        if (gathered.empty()) return true;
+        const bool sent = output.send(gathered);
+        gathered.clear();
+        return sent;
+    };
+    // Sends what was read, now or once there is enough of it.
+    auto forward = [&](std::span<const char> data) {
+        const std::size_t piece = output.preferred_piece();
+        if (gathered.empty() && data.size() >= piece) return output.send(data);
+        if (gathered.empty()) gathered_since = Clock::now();
+        gathered.insert(gathered.end(), data.begin(), data.end());
+        if (gathered.size() < piece && Clock::now() - gathered_since < kGatherLimit) return true;
+        return send_gathered();
+    };
     for (;;) {
         std::string title;
         if (run.titles && !next && !stopped(run.stop_flag) &&
@@ -254,9 +280,9 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
             if (Clock::now() - *stop_seen > run.stop_grace) break;
         }
         if (got.status == ReadStatus::timeout || got.status == ReadStatus::woken) {
-            // Nothing to forward: an output that went away would go
-            // unnoticed until the next send, which may never come.
-            if (!output.still_open()) {
+            // Nothing more to gather for now; and an output that went away
+            // would go unnoticed until the next send, which may never come.
+            if (!send_gathered() || !output.still_open()) {
                 result.end = EncoderRunEnd::OutputFailed;
                 break;
             }
@@ -264,6 +290,11 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
             continue;
         }
         if (got.status != ReadStatus::data) {
+            // The stream's last bytes go before anything that follows.
+            if (!send_gathered()) {
+                result.end = EncoderRunEnd::OutputFailed;
+                break;
+            }
             if (!next) break;
             // The old stream has written its last page: the new one follows.
             current = std::move(*next);
@@ -273,7 +304,7 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
             output.stream_begins(next_title);
             continue;
         }
-        if (!output.send(std::span<const char>(chunk.data(), got.bytes))) {
+        if (!forward(std::span<const char>(chunk.data(), got.bytes))) {
             result.end = EncoderRunEnd::OutputFailed;
             break;
         }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +47,15 @@ class EncodedOutput {
     // Asked while the encoder has nothing to give: false once the output has
     // gone. Must not block.
     virtual bool still_open() = 0;
+    // The smallest piece the output takes well, in bytes: the run gathers
+    // the encoder's output into pieces of at least this size, holding none
+    // longer than kGatherLimit. 0: every chunk as it comes.
+    virtual std::size_t preferred_piece() { return 0; }
 };
+
+// The longest the run holds encoded bytes back to make a piece of the
+// output's preferred size.
+inline constexpr std::chrono::milliseconds kGatherLimit{250};
 
 // A server that takes nothing for this long has stopped reading: below
 // Icecast's own 10 s source timeout, so the reconnection starts before the
@@ -71,6 +80,10 @@ class ConnectionOutput final : public EncodedOutput {
     // Reads and drops whatever it sent. False too once its window shows that
     // it stopped reading.
     bool still_open() override;
+    // Two units of the server's window: a server that stops reading then
+    // shows it in its window (see StallWatch). 0 while the system does not
+    // say.
+    std::size_t preferred_piece() override;
 
   private:
     // Whether the server's window, read now, shows that it stopped reading.
@@ -80,6 +93,7 @@ class ConnectionOutput final : public EncodedOutput {
     StopFlag stop_flag_;
     std::chrono::milliseconds stop_grace_;
     StallWatch stall_watch_{kStallLimit};
+    std::size_t window_unit_ = 0;  // 0 until known
 };
 
 // The titles of a run, kept across the connections of one transmission.

@@ -15,9 +15,13 @@
 // window within a round trip). A reader looks stalled only after a pause of
 // most of the limit.
 //
-// Blind spot: pieces smaller than the window's unit (1 << the peer's window
-// scale) let the creep match the data, and the window tells nothing until
-// the peer's buffer is full; the sends then stall as before.
+// Pieces smaller than the window's unit (1 << the peer's window scale) let
+// the creep match the data, and the window would tell nothing until the
+// peer's buffer is full. So the encoder run sends pieces of at least two
+// units (ConnectionOutput::preferred_piece): the creep is then at most a
+// third of what the peer takes. Where the system does not give the unit
+// (Windows), small pieces keep that blind spot, and the sends stall as
+// before once the peer's buffer is full.
 //
 // Thread safety: one connection's thread owns it.
 #pragma once

@@ -3,6 +3,7 @@
 // watcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,50 @@ TEST(EncoderRun, CopiesTheOutputUnchangedAndReportsHowItEnded) {
         EXPECT_EQ(result, EncoderRunEnd::OutputFailed);
     }
     std::filesystem::remove(file);
+}
+
+// An output that keeps what it is sent, asking for pieces of a given size.
+class PieceRecorder final : public EncodedOutput {
+  public:
+    explicit PieceRecorder(std::size_t piece) : piece_(piece) {}
+    void stream_begins(std::string_view) override {}
+    bool send(std::span<const char> data) override {
+        sends.emplace_back(data.data(), data.size());
+        return true;
+    }
+    bool still_open() override { return true; }
+    std::size_t preferred_piece() override { return piece_; }
+
+    std::vector<std::string> sends;
+
+  private:
+    std::size_t piece_;
+};
+
+// An encoder writing small pieces: the output gets them gathered into pieces
+// of its size, every byte in order, the last ones when the stream ends.
+TEST(EncoderRun, GathersSmallWritesIntoTheOutputsPiecesLosingNothing) {
+    const std::string child = test::script_encoder(
+        "pieces", "i=0; while [ $i -lt 60 ]; do printf '%0300d' $i; sleep 0.005; i=$((i+1)); done");
+    std::string expected;
+    for (int i = 0; i < 60; ++i) {
+        std::string number = std::to_string(i);
+        expected += std::string(300 - number.size(), '0') + number;
+    }
+    auto [tx, rx] = make_channel<AudioBlock>(8);  // no audio comes
+    EncoderRun run{child, EncoderParams{}, rx, make_stop_flag(), nullptr, 300ms};
+    PieceRecorder output(4096);
+    EXPECT_EQ(run_encoder(run, output).end, EncoderRunEnd::EncoderEnded);
+    std::filesystem::remove(child);
+
+    std::string received;
+    std::size_t largest = 0;
+    for (const std::string& piece : output.sends) {
+        received += piece;
+        largest = std::max(largest, piece.size());
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_GE(largest, 4096u);
 }
 
 TEST(EncoderRun, StopEndsItWhenTheChildOrTheServerHangs) {

@@ -455,28 +455,44 @@ TEST(Reconnect, ServerThatStopsReadingOrClosesCountsAsALostConnection) {
 }
 
 // A server that stops reading goes on acknowledging what its system buffers
-// for it, megabytes here, minutes of a stream at a low bitrate; its window
-// tells much sooner. One that reads, however slow the stream, is never taken
-// for a stopped one.
+// for it, minutes of a stream; its window tells much sooner, also when the
+// encoder writes pieces smaller than the step in which the window is stated
+// (the system's own buffer, which can grow to many megabytes, gives a large
+// step). One that reads, however slow the stream, is never taken for a
+// stopped one.
 TEST(Reconnect, ServerThatStopsReadingIsSeenByItsWindow) {
-    // About 32 kbit/s, in the pieces of an Ogg stream's pages.
-    const std::string encoder =
-        test::script_encoder("slow", "while :; do head -c 4000 /dev/zero; sleep 1; done");
-    FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, test::AfterAnswer::read);
-    WorkerRun run;
-    StreamJob job = run.job("127.0.0.1", server.port_text());
-    job.ffmpeg_program = encoder;
-    run.start(std::move(job));
-    ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
-    EXPECT_FALSE(
-        run.statuses->wait_until([](const std::string&) { return true; }, kStallLimit + 4s))
-        << run.statuses->joined();
+    struct Case {
+        const char* name;
+        test::AfterAnswer buffer;
+        const char* encoder;
+    };
+    const Case cases[] = {
+        // About 32 kbit/s, in the pieces of an Ogg stream's pages.
+        {"megabytes of buffer, Ogg pages", test::AfterAnswer::read,
+         "while :; do head -c 4000 /dev/zero; sleep 1; done"},
+        // About 120 kbit/s, in the pieces of a few MP3 frames.
+        {"the system's own buffer, small pieces", test::AfterAnswer::read_own_buffer,
+         "while :; do head -c 600 /dev/zero; sleep 0.04; done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string encoder = test::script_encoder("slow", c.encoder);
+        FakeServer server({{0ms, "HTTP/1.0 200 OK\r\n\r\n"}}, c.buffer);
+        WorkerRun run;
+        StreamJob job = run.job("127.0.0.1", server.port_text());
+        job.ffmpeg_program = encoder;
+        run.start(std::move(job));
+        ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+        EXPECT_FALSE(
+            run.statuses->wait_until([](const std::string&) { return true; }, kStallLimit + 4s))
+            << run.statuses->joined();
 
-    server.stop_reading();
-    EXPECT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 30s))
-        << run.statuses->joined();
-    EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
-    std::filesystem::remove(encoder);
+        server.stop_reading();
+        EXPECT_TRUE(run.statuses->wait_for("Error: Reconectando en 5s... (intento #2)", 30s))
+            << run.statuses->joined();
+        EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
+        std::filesystem::remove(encoder);
+    }
 }
 
 TEST(Stop, EndsAConnectedTransmissionEvenWithoutAudio) {

@@ -54,7 +54,11 @@ struct AnswerPiece {
     std::string bytes;
 };
 
-enum class AfterAnswer { close, hold_unread, read };
+// After its answer the server closes, keeps the connection without reading
+// (a small receive buffer), or reads until told to stop: with a receive
+// buffer of megabytes (`read`) or with the one the system gives and grows
+// (`read_own_buffer`, as a real server's).
+enum class AfterAnswer { close, hold_unread, read, read_own_buffer };
 
 class FakeServer {
   public:
@@ -107,10 +111,13 @@ class FakeServer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
-    // What followed the header block on each connection (AfterAnswer::read).
+    // What followed the header block on each connection (when it reads).
     std::vector<std::string> received() {
         std::lock_guard lock(mutex_);
         return received_;
+    }
+    bool reads() const {
+        return after_ == AfterAnswer::read || after_ == AfterAnswer::read_own_buffer;
     }
     // Closes every connection still open, as a server dropping its sources.
     void close_connections() {
@@ -144,7 +151,7 @@ class FakeServer {
             fds[0].fd = listener_;
             fds[0].events = POLLIN;
             for (const Open& o : open) {
-                if (after_ != AfterAnswer::read || !reading_) continue;
+                if (!reads() || !reading_) continue;
                 PollEntry entry{};
                 entry.fd = o.fd;
                 entry.events = POLLIN;
