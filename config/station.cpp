@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -64,6 +65,34 @@ void read(const Json& v, std::vector<std::string>& out) {
     out = std::move(items);
 }
 
+constexpr std::pair<ServerProtocol, const char*> kProtocolNames[] = {
+    {ServerProtocol::icecast_source, "icecast_source"},
+    {ServerProtocol::icecast_put, "icecast_put"},
+    {ServerProtocol::shoutcast_v1, "shoutcast_v1"},
+};
+
+const char* protocol_name(ServerProtocol protocol) {
+    for (const auto& [value, name] : kProtocolNames) {
+        if (value == protocol) return name;
+    }
+    return kProtocolNames[0].second;
+}
+
+void read(const Json& v, ServerProtocol& out) {
+    if (!v.is_string()) throw Rejected();
+    for (const auto& [value, name] : kProtocolNames) {
+        if (v.get<std::string>() == name) {
+            out = value;
+            return;
+        }
+    }
+    throw Rejected();
+}
+
+void read(const Json& v, ServerLink& out);
+void read(const Json& v, std::vector<ExtraServer>& out);
+void read(const Json& v, RecordingConfig& out);
+
 template <class Field>
 void take(const Json& object, const char* key, Field& out) {
     auto it = object.find(key);
@@ -73,6 +102,71 @@ template <class Int>
 void take_int(const Json& object, const char* key, Int& out, int64_t lo, int64_t hi) {
     auto it = object.find(key);
     if (it != object.end()) read_int(*it, out, lo, hi);
+}
+
+// A server's link is written among the server's own keys.
+void write_link(OrderedJson& j, const ServerLink& link) {
+    j["protocol"] = protocol_name(link.protocol);
+    j["tls"] = link.tls;
+    j["tls_certificate_file"] = link.tls_certificate_file;
+}
+void take_link(const Json& object, ServerLink& link) {
+    take(object, "protocol", link.protocol);
+    take(object, "tls", link.tls);
+    take(object, "tls_certificate_file", link.tls_certificate_file);
+}
+
+void read(const Json& v, ServerLink& out) {
+    if (!v.is_object()) throw Rejected();
+    take_link(v, out);
+}
+void read(const Json& v, ExtraServer& out) {
+    if (!v.is_object()) throw Rejected();
+    take(v, "enabled", out.enabled);
+    take(v, "host", out.host);
+    take_int(v, "port", out.port, 1, std::numeric_limits<uint16_t>::max());
+    take(v, "mount", out.mount);
+    take(v, "username", out.username);
+    take(v, "password", out.password);
+    take_link(v, out.link);
+}
+void read(const Json& v, std::vector<ExtraServer>& out) {
+    if (!v.is_array() || v.size() > kExtraServersMax) throw Rejected();
+    std::vector<ExtraServer> servers(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) read(v[i], servers[i]);
+    out = std::move(servers);
+}
+void read(const Json& v, RecordingConfig& out) {
+    if (!v.is_object()) throw Rejected();
+    take(v, "enabled", out.enabled);
+    take(v, "folder", out.folder);
+}
+
+OrderedJson servers_json(const std::vector<ExtraServer>& servers) {
+    OrderedJson list = OrderedJson::array();
+    for (const ExtraServer& server : servers) {
+        OrderedJson j;
+        j["enabled"] = server.enabled;
+        j["host"] = server.host;
+        j["port"] = server.port;
+        j["mount"] = server.mount;
+        j["username"] = server.username;
+        j["password"] = server.password;
+        write_link(j, server.link);
+        list.push_back(std::move(j));
+    }
+    return list;
+}
+
+// Calls `visit(field, value)` for each secret of the record: the field names
+// the secret (for a server, by its host, port and mount).
+template <class Station, class Visit>
+void for_each_secret(Station& station, Visit visit) {
+    visit(std::string("control_token"), station.control_token);
+    for (auto& server : station.extra_servers) {
+        visit("server " + server.host + ":" + std::to_string(server.port) + server.mount,
+              server.password);
+    }
 }
 
 // The document, or Rejected when a key appears twice in one object.
@@ -122,6 +216,11 @@ std::string format_station(const StationConfig& s) {
     j["control_enabled"] = s.control_enabled;
     j["control_port"] = s.control_port;
     j["control_token"] = s.control_token;
+    OrderedJson main_server;
+    write_link(main_server, s.main_link);
+    j["main_server"] = std::move(main_server);
+    j["extra_servers"] = servers_json(s.extra_servers);
+    j["recording"] = {{"enabled", s.recording.enabled}, {"folder", s.recording.folder}};
     // Invalid UTF-8 in a text becomes U+FFFD, so the file always reads back.
     return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
@@ -151,6 +250,9 @@ std::optional<StationConfig> parse_station(std::string_view text, std::string* w
         take(j, "control_enabled", s.control_enabled);
         take_int(j, "control_port", s.control_port, 1, std::numeric_limits<uint16_t>::max());
         take(j, "control_token", s.control_token);
+        take(j, "main_server", s.main_link);
+        take(j, "extra_servers", s.extra_servers);
+        take(j, "recording", s.recording);
         return s;
     } catch (const Json::exception& e) {
         if (why) *why = e.what();
@@ -170,7 +272,7 @@ StationFile::StationFile(std::filesystem::path path, std::shared_ptr<SecretStore
 
 std::optional<StationConfig> StationFile::load() {
     rejected_text_.reset();
-    kept_token_.reset();
+    kept_secrets_.clear();
     try {
         std::optional<std::string> text = read_regular_file(path_, kMaxFileBytes);
         if (!text) return std::nullopt;
@@ -181,14 +283,15 @@ std::optional<StationConfig> StationFile::load() {
             rejected_why_ = why.empty() ? "not a station file" : std::move(why);
             return std::nullopt;
         }
-        std::string& token = station->control_token;
-        if (token.empty()) return station;
-        if (auto plain = secrets_->unprotect(token)) {
-            token = std::move(*plain);
-        } else if (looks_protected(token)) {
-            kept_token_ = std::move(token);
-            token.clear();
-        }  // else a token typed by hand
+        for_each_secret(*station, [&](const std::string& field, std::string& secret) {
+            if (secret.empty()) return;
+            if (auto plain = secrets_->unprotect(secret)) {
+                secret = std::move(*plain);
+            } else if (looks_protected(secret)) {
+                kept_secrets_[field] = std::move(secret);
+                secret.clear();
+            }  // else typed by hand
+        });
         return station;
     } catch (...) {
         return std::nullopt;
@@ -202,13 +305,15 @@ bool StationFile::save(const StationConfig& station) {
             rejected_text_.reset();
         }
         StationConfig on_disk = station;
-        std::string& token = on_disk.control_token;
-        if (kept_token_ && token.empty()) {
-            token = *kept_token_;
-        } else if (!token.empty()) {
-            kept_token_.reset();
-            token = secrets_->protect(token).value_or(std::string());
-        }
+        for_each_secret(on_disk, [&](const std::string& field, std::string& secret) {
+            auto kept = kept_secrets_.find(field);
+            if (secret.empty()) {
+                if (kept != kept_secrets_.end()) secret = kept->second;
+                return;
+            }
+            if (kept != kept_secrets_.end()) kept_secrets_.erase(kept);
+            secret = secrets_->protect(secret).value_or(std::string());
+        });
         return replace_file(path_, format_station(on_disk));
     } catch (...) {
         return false;

@@ -8,8 +8,10 @@
 // plain value copied freely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,47 @@
 namespace kestrova {
 
 class SecretStore;
+
+// How a server output logs in and sends the stream.
+enum class ServerProtocol {
+    icecast_source,  // HTTP/1.0 SOURCE
+    icecast_put,     // HTTP/1.1 PUT with 100-continue
+    shoutcast_v1,    // the password line on the port after the server's
+};
+
+// How the connection to one server is made, beyond its address and login.
+struct ServerLink {
+    ServerProtocol protocol = ServerProtocol::icecast_source;
+    bool tls = false;
+    // A certificate file to trust for this server (a self-signed one);
+    // empty: the system's trust store.
+    std::string tls_certificate_file;
+
+    bool operator==(const ServerLink&) const = default;
+};
+
+// A server fed besides the main one.
+struct ExtraServer {
+    bool enabled = true;
+    std::string host;
+    uint16_t port = 8000;
+    std::string mount = "/live";
+    std::string username = "source";
+    std::string password;  // kept protected on disk, as the control token
+    ServerLink link;
+
+    bool operator==(const ExtraServer&) const = default;
+};
+
+// The encoded stream written to files, a new file every hour.
+struct RecordingConfig {
+    bool enabled = false;
+    std::string folder;
+
+    bool operator==(const RecordingConfig&) const = default;
+};
+
+inline constexpr std::size_t kExtraServersMax = 4;
 
 struct StationConfig {
     // Station information, sent with the source login (empty: not sent).
@@ -54,6 +97,12 @@ struct StationConfig {
     uint16_t control_port = 8730;
     std::string control_token;  // required by the control point's POST verbs
 
+    // Outputs: how the main server (the settings' one) is reached, the
+    // servers fed besides it (at most kExtraServersMax), and the recording.
+    ServerLink main_link;
+    std::vector<ExtraServer> extra_servers;
+    RecordingConfig recording;
+
     bool operator==(const StationConfig&) const = default;
 };
 
@@ -64,7 +113,8 @@ inline constexpr uint32_t kDeadAirSecondsMax = 3600;
 inline constexpr uint32_t kDisplayFpsMax = 60;
 
 // The file's text: one JSON object, two-space indent, keys in declared order.
-// The token is written as given (callers protect it first).
+// The token and the passwords are written as given (callers protect them
+// first).
 std::string format_station(const StationConfig& station);
 
 // Missing keys take their defaults and unknown keys are ignored; a key given
@@ -76,13 +126,14 @@ std::optional<StationConfig> parse_station(std::string_view text, std::string* w
 // station.json beside the given settings.json.
 std::filesystem::path station_path_beside(const std::filesystem::path& settings_path);
 
-// Reading and replacing one station file. The token is kept protected by
-// `secrets`; a stored token typed by hand in the clear loads as written, one
-// that looks protected but does not unprotect (another key, a copied folder)
-// loads empty and its stored form is written back until a token is set.
-// Saving replaces the file atomically and never writes a token in the clear:
-// a token that cannot be protected is left out, and everything else is
-// saved. A file that was rejected on loading is kept beside as
+// Reading and replacing one station file. The token and the servers'
+// passwords (the secrets) are kept protected by `secrets`; a stored secret
+// typed by hand in the clear loads as written, one that looks protected but
+// does not unprotect (another key, a copied folder) loads empty and its
+// stored form is written back until the field is set (for a server: while
+// it keeps its host, port and mount). Saving replaces the file atomically
+// and never writes a secret in the clear: one that cannot be protected is
+// left out, and everything else is saved. A file that was rejected on loading is kept beside as
 // "station.json.rejected" before the first save replaces it.
 //
 // Thread safety: load, then save from any one thread the loader handed it to.
@@ -100,7 +151,8 @@ class StationFile {
     std::shared_ptr<SecretStore> secrets_;
     std::optional<std::string> rejected_text_;  // to keep before the next save
     std::string rejected_why_;
-    std::optional<std::string> kept_token_;  // stored form that did not unprotect
+    // Stored forms that did not unprotect, by the field they belong to.
+    std::map<std::string, std::string> kept_secrets_;
 };
 
 // One load or one save, as a fresh StationFile does them.

@@ -34,6 +34,21 @@ StationConfig sample_station() {
     s.control_enabled = true;
     s.control_port = 9000;
     s.control_token = "0123abcd";
+    s.main_link = {ServerProtocol::icecast_put, true, "/etc/ssl/radio.pem"};
+    ExtraServer backup;
+    backup.host = "backup.example";
+    backup.port = 8443;
+    backup.mount = "/respaldo";
+    backup.password = "clave-de-respaldo";
+    backup.link.tls = true;
+    ExtraServer legacy;
+    legacy.enabled = false;
+    legacy.host = "127.0.0.1";
+    legacy.username = "";
+    legacy.password = "legado";
+    legacy.link.protocol = ServerProtocol::shoutcast_v1;
+    s.extra_servers = {backup, legacy};
+    s.recording = {true, "/var/lib/radio/grabaciones"};
     return s;
 }
 
@@ -61,22 +76,28 @@ TEST(StationFormat, MissingKeysTakeDefaultsAndUnknownKeysAreIgnored) {
 
 TEST(StationFormat, RejectsWholeFileOnAnyWrongValue) {
     const char* rejected[] = {
-        R"({"name": "a", "name": "b"})",              // duplicate key
-        R"({"public": "yes"})",                       // wrong type
-        R"({"opus_one_second_pages": 1})",            //
-        R"({"display_fps": 61})",                     //
-        R"({"control_port": 0})",                     // out of range
-        R"({"control_port": 65536})",                 //
-        R"({"dead_air_threshold_db": 1})",            //
-        R"({"dead_air_threshold_db": -91})",          //
-        R"({"dead_air_seconds": 0})",                 //
-        R"({"dead_air_seconds": 2.5})",               // not an integer
-        R"({"dead_air_raise_command": ["a", 1]})",    // list of texts only
-        R"({"dead_air_raise_command": "rm -rf /"})",  // a list, never a shell line
-        R"({"name": "a"} x)",                         // trailing text
-        R"(["name"])",                                // not an object
-        "{\"name\": \"\xC3\x28\"}",                   // invalid UTF-8
-        "",                                           //
+        R"({"name": "a", "name": "b"})",               // duplicate key
+        R"({"public": "yes"})",                        // wrong type
+        R"({"opus_one_second_pages": 1})",             //
+        R"({"display_fps": 61})",                      //
+        R"({"control_port": 0})",                      // out of range
+        R"({"control_port": 65536})",                  //
+        R"({"dead_air_threshold_db": 1})",             //
+        R"({"dead_air_threshold_db": -91})",           //
+        R"({"dead_air_seconds": 0})",                  //
+        R"({"dead_air_seconds": 2.5})",                // not an integer
+        R"({"dead_air_raise_command": ["a", 1]})",     // list of texts only
+        R"({"dead_air_raise_command": "rm -rf /"})",   // a list, never a shell line
+        R"({"main_server": {"protocol": "http"}})",    // no such protocol
+        R"({"main_server": {"tls": 1}})",              //
+        R"({"extra_servers": {}})",                    // a list of servers
+        R"({"extra_servers": [{"port": 0}]})",         //
+        R"({"extra_servers": [{}, {}, {}, {}, {}]})",  // at most four
+        R"({"recording": {"folder": 7}})",             //
+        R"({"name": "a"} x)",                          // trailing text
+        R"(["name"])",                                 // not an object
+        "{\"name\": \"\xC3\x28\"}",                    // invalid UTF-8
+        "",                                            //
     };
     for (const char* text : rejected) EXPECT_FALSE(parse_station(text)) << text;
 }
@@ -93,6 +114,9 @@ TEST(StationFile, TokenIsStoredProtectedAndFileReplacedWhole) {
     std::stringstream on_disk;
     on_disk << std::ifstream(file).rdbuf();
     EXPECT_EQ(on_disk.str().find(s.control_token), std::string::npos);
+    for (const ExtraServer& server : s.extra_servers) {
+        EXPECT_EQ(on_disk.str().find(server.password), std::string::npos);
+    }
     EXPECT_EQ(load_station_from(file, *secrets), s);
 #ifndef _WIN32
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_read, fs::perms::none);
@@ -150,8 +174,15 @@ TEST(StationFile, RejectedFileIsKeptAndUnreadableTokenIsNotUsed) {
     loaded->name = "Otra";
     ASSERT_TRUE(foreign.save(*loaded));
     EXPECT_EQ(load_station_from(file, *other)->control_token, s.control_token);
+    EXPECT_EQ(loaded->extra_servers[0].password, "");
     loaded->control_token = "new-token";
+    // A server that now points elsewhere does not take the old server's password.
+    loaded->extra_servers[1].host = "otro.example";
     ASSERT_TRUE(foreign.save(*loaded));
+    std::optional<StationConfig> mixed = load_station_from(file, *other);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->extra_servers[0].password, s.extra_servers[0].password);
+    EXPECT_EQ(mixed->extra_servers[1].password, "");
     EXPECT_EQ(load_station_from(file, *secrets)->control_token, "new-token");
     fs::remove_all(dir);
 }
