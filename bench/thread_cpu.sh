@@ -12,6 +12,7 @@
 #
 #     bash bench/thread_cpu.sh [build-dir]      # default: build
 #     CODEC=Opus DISPLAY_FPS=15 bash bench/thread_cpu.sh   # another codec, a capped display
+#     COVERED=1 bash bench/thread_cpu.sh   # another window covers the program's
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/harness.sh
@@ -19,6 +20,7 @@ build=${1:-build}
 span=${SECONDS_ON_AIR:-60}
 codec=${CODEC:-Mp3}
 display_fps=${DISPLAY_FPS:-0}
+covered=${COVERED:-0}
 
 harness_program "$build"
 harness_begin kestrova-threadcpu
@@ -45,6 +47,12 @@ for attempt in 1 2 3; do
 done
 on_air /bench || { echo "not on air" >&2; cat "$dir/program.log" >&2; exit 1; }
 sleep 5  # past the encoder's start-up
+if ((covered)); then
+  # A window over the whole screen, as another program's would be.
+  xmessage -geometry 2000x2000+0+0 "covering" &
+  pids+=($!)
+  sleep 1
+fi
 
 declare -A start_ticks
 snapshot() {  # prints "tid ticks name" for the program's threads and its encoder child
@@ -62,7 +70,7 @@ while read -r tid ticks name; do start_ticks[$tid]=$ticks; done < <(snapshot)
 sleep "$span"
 on_air /bench || echo "warning: the mount went away during the measurement" >&2
 
-echo "CPU seconds per minute on air ($codec 128 kbps, 48 kHz stereo, limiter on, display $( ((display_fps)) && echo "capped at $display_fps frames a second" || echo continuous), Xvfb with software OpenGL),"
+echo "CPU seconds per minute on air ($codec 128 kbps, 48 kHz stereo, limiter on, display $( ((display_fps)) && echo "capped at $display_fps frames a second" || echo continuous)$( ((covered)) && echo ", covered by another window"), Xvfb with software OpenGL),"
 echo "measured over ${span} s:"
 snapshot | while read -r tid ticks name; do
   before=${start_ticks[$tid]:-0}

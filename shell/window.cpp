@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/kestrova_app.h"
+#include "shell/window_cover.h"
 #include "ui/input_queue.h"
 #include "ui/theme.h"
 
@@ -141,6 +142,7 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     std::unique_ptr<KestrovaApp> app = create_app();
 
     FramePacer pacer;
+    WindowCover cover(window);
     while (!glfwWindowShouldClose(window)) {
         glfwPollEvents();
         deliver_input(window);
@@ -149,10 +151,10 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         ImGui::NewFrame();
         app->update();
         ImGui::Render();
-        // A minimised or hidden window still runs every update, but nothing
-        // is painted.
+        // A minimised, hidden or fully covered window still runs every
+        // update, but nothing is painted.
         if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED) &&
-            glfwGetWindowAttrib(window, GLFW_VISIBLE)) {
+            glfwGetWindowAttrib(window, GLFW_VISIBLE) && !cover.fully_covered()) {
             int fb_width = 0, fb_height = 0;
             glfwGetFramebufferSize(window, &fb_width, &fb_height);
             glViewport(0, 0, fb_width, fb_height);

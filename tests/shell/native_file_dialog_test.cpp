@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "support/process.h"
+#include "support/private_display.h"
 #include "support/wait_until.h"
 
 namespace kestrova {
@@ -23,46 +23,22 @@ using namespace std::chrono_literals;
 class NativeFileDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (int n = 240; n < 340 && display_.empty(); ++n) {
-            if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
-                !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                display_ = ":" + std::to_string(n);
-            }
-        }
-        ASSERT_FALSE(display_.empty());
-        xvfb_ = std::make_unique<test::TestProcess>(
-            std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1024x768x24", "-nolisten",
-                                     "tcp"},
-            test::LaunchOptions{});
-        ASSERT_TRUE(
-            test::wait_until([&] { return xdotool({"getdisplaygeometry"}, nullptr) == 0; }, 10s));
+        ASSERT_TRUE(display_.ready());
         // GTK reads these once, on the dialog thread, when it first starts.
-        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("DISPLAY", display_.name().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
     }
     void TearDown() override { set_file_open_dialog({}); }
 
-    int xdotool(std::vector<std::string> args, std::string* out) {
-        args.insert(args.begin(), "xdotool");
-        test::LaunchOptions options;
-        options.env = std::vector<std::string>{"DISPLAY=" + display_};
-        options.output =
-            (fs::temp_directory_path() / ("kestrova-dialog-xdotool-" + std::to_string(getpid())))
-                .string();
-        const int status = test::run_to_end(args, options, out);
-        fs::remove(options.output);
-        return status;
-    }
     // Whether this process shows a window on the display.
     bool dialog_shown() {
         std::string out;
-        xdotool({"search", "--onlyvisible", "--pid", std::to_string(getpid())}, &out);
+        display_.xdotool({"search", "--onlyvisible", "--pid", std::to_string(getpid())}, &out);
         return !out.empty();
     }
 
-    std::string display_;
-    std::unique_ptr<test::TestProcess> xvfb_;
+    test::PrivateDisplay display_;
 };
 
 TEST_F(NativeFileDialogTest, OpensBesideTheCallerAndLeavingClosesIt) {
