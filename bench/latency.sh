@@ -12,7 +12,9 @@
 #
 #     bash bench/latency.sh [build-dir] [case...]     # default: build, every case
 # Cases: opus (short Ogg pages, the default), opus-1s (one-second pages),
-# mp3, aac.
+# mp3, aac; and opus-direct, the floor under the program: the sink's monitor
+# read by parec, encoded by ffmpeg with the program's arguments and sent to
+# the server by a bare source client, without the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/harness.sh
@@ -29,8 +31,12 @@ start_icecast
 start_xvfb
 
 cat >"$dir/player.py" <<'PY'
-# Silence with a burst every 2 s, written at the pace of real audio.
-import struct, sys, time
+# Silence with a burst every 2 s, written at the pace of real audio. The
+# pipe to the sound player is made as small as the system allows, so a
+# player slow to start cannot leave audio waiting in it: the times noted are
+# those of audio on its way into the sink.
+import fcntl, struct, sys, time
+fcntl.fcntl(1, 1031, 4096)  # F_SETPIPE_SZ
 rate, out, log = 48000, sys.stdout.buffer, open(sys.argv[1], "w", buffering=1)
 block = rate // 100  # 10 ms
 quiet = bytes(block * 4)
@@ -76,6 +82,35 @@ while chunk := decoder.stdout.read(960):
             quiet_samples += 1
 PY
 
+cat >"$dir/source.py" <<'PY'
+# A bare source client: logs in and copies its input to the server as it comes.
+import base64, socket, sys
+port, mount = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+login = base64.b64encode(b"source:quillfox907").decode()
+s.sendall(f"SOURCE {mount} HTTP/1.0\r\nAuthorization: Basic {login}\r\n"
+          f"Content-Type: application/ogg\r\n\r\n".encode())
+s.recv(512)
+while chunk := sys.stdin.buffer.read1(65536):
+    s.sendall(chunk)
+PY
+
+# The program's own run, or (with DIRECT set) the floor: parec, ffmpeg, source.py.
+start_sender() {  # start_sender NAME MOUNT; sets sender_pid
+  if [ -z "${DIRECT:-}" ]; then
+    "$program" --start >"$dir/program-$1.log" 2>&1 &
+    sender_pid=$!
+    return
+  fi
+  parec --device=spk.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 |
+    ffmpeg -v error -f s16le -ar 48000 -ac 2 -i pipe:0 -af aresample=osr=48000:ochl=stereo \
+      -c:a libopus -b:a 128k -application audio -vbr on -compression_level 10 \
+      -page_duration 100000 -f ogg pipe:1 |
+    python3 "$dir/source.py" "$port" "$2" &
+  sender_pid=$!
+}
+
 run_case() {  # run_case NAME CODEC ONE_SECOND_PAGES
   local mount=/lat-$1 one_second=$3
   write_settings "$2" "$mount"
@@ -87,8 +122,9 @@ JSON
       --latency-msec=10 &
   local player=$!
   pids+=($player)
-  "$program" --start >"$dir/program-$1.log" 2>&1 &
-  local program_pid=$!
+  local sender_pid
+  start_sender "$1" "$mount"
+  local program_pid=$sender_pid
   pids+=($program_pid)
   wait_for 30 on_air "$mount" || { echo "$1: not on air" >&2; return 1; }
   sleep 3
@@ -116,6 +152,7 @@ echo "Capture-to-listener latency (a burst into the sink, heard decoded on the m
 for c in "${cases[@]}"; do
   case $c in
     opus) run_case opus Opus false ;;
+    opus-direct) DIRECT=1 run_case opus-direct Opus false ;;
     opus-1s) run_case opus-1s Opus true ;;
     mp3) run_case mp3 Mp3 false ;;
     aac) run_case aac Aac false ;;

@@ -201,7 +201,7 @@ void DitherConverter::convert(const float* in, size_t n, int16_t* out) {
 }
 
 namespace {
-constexpr auto kFeedPace = std::chrono::milliseconds(40);
+constexpr auto kFeedPace = std::chrono::milliseconds(20);
 
 void feed_pcm(Receiver<AudioBlock>& audio_rx, const StopFlag& stop_flag, PipeWriter& child_input,
               const StopFlag& connection_over, Receiver<PipeWriter>* handover) {

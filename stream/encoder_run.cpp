@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(200);
 // The encoder writes a packet at a time; resting this long after a short read
 // lets the next read take several, for a few milliseconds of delay.
-constexpr auto kPace = std::chrono::milliseconds(40);
+constexpr auto kPace = std::chrono::milliseconds(20);
 // The old child of a title change needs only to encode what it holds and
 // write its last pages; one that takes longer is stopped so the new stream
 // can go on.
