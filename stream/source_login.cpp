@@ -111,7 +111,7 @@ LoginResult put_login(Socket& socket, const SourceLogin& login) {
     if (answer.text.empty() && !answer.closed) {
         log_line(fill_text("[Stream] Sin respuesta en {} s: se envía el stream\n",
                            kContinueWait.count()));
-        return {true, "sin respuesta", {}, {}};
+        return {true, "sin 100 Continue", {}, {}};
     }
     // An answer has begun: the rest of it gets the usual time.
     if (!answer.closed && !put_answer_complete(answer.text)) {

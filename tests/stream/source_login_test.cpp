@@ -129,6 +129,9 @@ TEST_P(LoginAnswer, GivesItsStatusAndAnAcceptedLoginStreams) {
         run.job("127.0.0.1", c.protocol == SourceProtocol::shoutcast_v1 ? port_before(server)
                                                                         : server.port_text());
     job.protocol = c.protocol;
+#ifdef KESTROVA_TEST_FFMPEG
+    job.ffmpeg_program = KESTROVA_TEST_FFMPEG;
+#endif
     run.start(std::move(job));
     ASSERT_TRUE(run.statuses->wait_for("Connecting"));
     ASSERT_TRUE(run.statuses->wait_until([](const std::string&) { return true; }, 15s));
