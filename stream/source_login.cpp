@@ -182,10 +182,8 @@ bool put_answer_complete(std::string_view text_so_far) {
 }
 
 SourceVerdict judge_shoutcast_answer(std::string_view answer) {
-    std::string line = first_line(answer);
-    if (line.find_last_not_of(" \t") != std::string::npos) {
-        line.erase(line.find_last_not_of(" \t") + 1);
-    }
+    std::string_view line = answer.substr(0, answer.find('\n'));
+    line = line.substr(0, line.find_last_not_of(" \t\r") + 1);
     if (line == "OK2") return {true, {}};
     return {false, "Credenciales incorrectas"};
 }
