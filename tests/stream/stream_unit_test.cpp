@@ -488,6 +488,7 @@ TEST(Texts, PutAndShoutcastAnswers) {
         {judge_source_answer, "HTTP/1.1 409 Conflict\r\n", generic.c_str()},
         {judge_shoutcast_answer, "OK2\r\nicy-caps:11\r\n\r\n", ""},
         {judge_shoutcast_answer, "OK2 \n", ""},
+        {judge_shoutcast_answer, "OK2\r", ""},  // the line feed not yet read
         {judge_shoutcast_answer, "invalid password\r\n", "Credenciales incorrectas"},
         {judge_shoutcast_answer, "OK20\r\n", "Credenciales incorrectas"},
         {judge_shoutcast_answer, "HTTP/1.0 200 OK\r\n", "Credenciales incorrectas"},
