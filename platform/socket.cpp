@@ -30,19 +30,27 @@ using Clock = std::chrono::steady_clock;
 
 std::string Socket::read_answer(std::size_t max_bytes, std::chrono::milliseconds limit,
                                 bool (*done)(std::string_view)) {
-    std::string text;
+    Answer answer;
+    read_answer_into(answer, max_bytes, limit, done);
+    return std::move(answer.text);
+}
+
+void Socket::read_answer_into(Answer& answer, std::size_t max_bytes,
+                              std::chrono::milliseconds limit, bool (*done)(std::string_view)) {
     std::string buffer(max_bytes, '\0');
     auto deadline = Clock::now() + limit;
-    while (text.size() < max_bytes) {
+    while (!answer.closed && answer.text.size() < max_bytes) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         if (wait_readable(left) != WaitStatus::ready) break;
-        Received got = receive(std::span(buffer.data(), max_bytes - text.size()));
-        if (got.closed) break;
-        text.append(buffer.data(), got.bytes);
-        if (done != nullptr && done(text)) break;
+        Received got = receive(std::span(buffer.data(), max_bytes - answer.text.size()));
+        if (got.closed) {
+            answer.closed = true;
+            break;
+        }
+        answer.text.append(buffer.data(), got.bytes);
+        if (done != nullptr && done(answer.text)) break;
     }
-    return text;
 }
 
 }  // namespace kestrova

@@ -122,6 +122,17 @@ class Socket {
     std::string read_answer(std::size_t max_bytes, std::chrono::milliseconds limit,
                             bool (*done)(std::string_view) = nullptr);
 
+    // An answer read so far, and whether the peer closed after it (which
+    // tells a peer that hung up from one still silent).
+    struct Answer {
+        std::string text;
+        bool closed = false;
+    };
+    // As read_answer, going on from `answer` (which `done` sees whole, and
+    // `max_bytes` counts); returns at once once the peer has closed.
+    void read_answer_into(Answer& answer, std::size_t max_bytes, std::chrono::milliseconds limit,
+                          bool (*done)(std::string_view) = nullptr);
+
   private:
     static constexpr std::intptr_t kInvalid = -1;
     explicit Socket(std::intptr_t native) : native_(native) {}

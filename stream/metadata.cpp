@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
+#include "stream/station_headers.h"
 
 namespace kestrova {
 
@@ -131,22 +132,52 @@ std::string percent_encode_only(std::string_view text, bool (*encoded)(unsigned 
     return out;
 }
 
-MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
-                                     const std::string& mount, const std::string& authorization,
-                                     const std::string& text) {
+namespace {
+
+// Sends one title request and judges the server's whole answer.
+MetadataResult send_title_request(const std::string& ip, const std::string& port,
+                                  const std::string& request) {
     auto connected = Socket::connect_any(ip, port, kConnectLimit);
     if (auto* error = std::get_if<NetError>(&connected)) return {false, error->text};
     Socket socket = std::move(std::get<Socket>(connected));
-    // Without the charset Icecast takes the title for Latin-1 and mangles accents.
-    std::string request = fill_text(
-        "GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
-        "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
-        percent_encode(mount), percent_encode(text), authorization);
     if (socket.send(request, kAnswerLimit).status != SocketSendStatus::ok) {
         return {false, "No se pudo enviar la petición"};
     }
     std::string answer = socket.read_answer(8192, kAnswerLimit);
     return judge_answer(answer);
+}
+
+void hide(std::string& text, const std::string& secret) {
+    if (secret.empty()) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+}
+
+}  // namespace
+
+MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
+                                     const std::string& mount, const std::string& authorization,
+                                     const std::string& text) {
+    // Without the charset Icecast takes the title for Latin-1 and mangles accents.
+    return send_title_request(
+        ip, port,
+        fill_text("GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
+                  "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
+                  percent_encode(mount), percent_encode(text), authorization));
+}
+
+MetadataResult send_shoutcast_metadata(const std::string& ip, const std::string& port,
+                                       const std::string& password, const std::string& text) {
+    MetadataResult result = send_title_request(
+        ip, port,
+        fill_text("GET /admin.cgi?mode=updinfo&pass={}&song={} HTTP/1.0\r\n"
+                  "Connection: close\r\n\r\n",
+                  percent_encode(password), percent_encode(latin1_from_utf8(text))));
+    // The reason goes to the log, and a server may quote the request in it.
+    hide(result.reason, password);
+    hide(result.reason, percent_encode(password));
+    return result;
 }
 
 namespace {
@@ -158,6 +189,9 @@ bool watch_over(const MetadataWatch& watch) {
 
 // Hands the title on: into the stream, or to the admin interface.
 MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
+    if (!watch.stream_titles && watch.shoutcast_password) {
+        return send_shoutcast_metadata(watch.ip, watch.port, *watch.shoutcast_password, title);
+    }
     if (!watch.stream_titles) {
         return send_icecast_metadata(watch.ip, watch.port, watch.mount, watch.authorization, title);
     }

@@ -36,6 +36,13 @@ MetadataResult send_icecast_metadata(const std::string& ip, const std::string& p
                                      const std::string& mount, const std::string& authorization,
                                      const std::string& text);
 
+// One GET /admin.cgi?mode=updinfo request, the way a Shoutcast v1 server
+// takes titles: the source password in the query, the title in Latin-1 (as
+// such servers, and Icecast on that path, read it). The server names the
+// mount. The password never appears in the result's reason.
+MetadataResult send_shoutcast_metadata(const std::string& ip, const std::string& port,
+                                       const std::string& password, const std::string& text);
+
 struct MetadataWatch {
     std::string path;  // empty: no title file, titles come from `titles` only
     std::string ip;
@@ -54,6 +61,9 @@ struct MetadataWatch {
     std::optional<Sender<std::string>> stream_titles{};
     // Set when the transmission's worker ends, stopped or by itself.
     StopFlag worker_ended = make_stop_flag();
+    // Set for a Shoutcast v1 source: titles go to admin.cgi with this
+    // password instead of to /admin/metadata.
+    std::optional<std::string> shoutcast_password{};
 };
 
 // Until the stop flag or `worker_ended` is set: every `interval`, reads the file, and sends the

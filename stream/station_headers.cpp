@@ -42,14 +42,25 @@ std::string header_value(std::string_view text) {
     return out.substr(begin, end - begin + 1);
 }
 
-std::string station_headers(const StationConfig& station, const EncoderParams& params) {
-    std::string out;
+namespace {
+
+// Adds "<name><separator><value>\r\n" for a station text, left out when
+// nothing remains of it after cleaning.
+void add_text_header(std::string& out, const char* name, const char* separator,
+                     std::string_view value, const EncoderParams& params) {
     // Icecast reads these headers as UTF-8 on Ogg mounts only; on the others
     // it takes them for Latin-1 (its status page then shows "Ã±" for "ñ").
     const bool ogg = params.codec == AudioCodec::Opus;
+    std::string clean = header_value(ogg ? std::string(value) : latin1_from_utf8(value));
+    if (!clean.empty()) out += fill_text("{}{}{}\r\n", name, separator, clean);
+}
+
+}  // namespace
+
+std::string station_headers(const StationConfig& station, const EncoderParams& params) {
+    std::string out;
     auto add = [&](const char* name, std::string_view value) {
-        std::string clean = header_value(ogg ? std::string(value) : latin1_from_utf8(value));
-        if (!clean.empty()) out += fill_text("{}: {}\r\n", name, clean);
+        add_text_header(out, name, ": ", value, params);
     };
     add("ice-name", station.name);
     add("ice-description", station.description);
@@ -59,6 +70,15 @@ std::string station_headers(const StationConfig& station, const EncoderParams& p
     const int channels = params.channels == 1 ? 1 : 2;
     out += fill_text("ice-audio-info: ice-samplerate={};ice-bitrate={};ice-channels={}\r\n",
                      params.sample_rate, params.bitrate, channels);
+    return out;
+}
+
+std::string shoutcast_station_headers(const StationConfig& station, const EncoderParams& params) {
+    std::string out;
+    add_text_header(out, "icy-name", ":", station.name, params);
+    add_text_header(out, "icy-genre", ":", station.genre, params);
+    add_text_header(out, "icy-url", ":", station.url, params);
+    out += fill_text("icy-pub:{}\r\nicy-br:{}\r\n", station.is_public ? 1 : 0, params.bitrate);
     return out;
 }
 

@@ -25,4 +25,9 @@ std::string latin1_from_utf8(std::string_view text);
 // Icecast reads them.
 std::string station_headers(const StationConfig& station, const EncoderParams& params);
 
+// The same information as a Shoutcast v1 login's header lines
+// ("icy-name:...\r\n"): name, genre, website, directory listing and bitrate,
+// in the same encoding as station_headers (the protocol has no description).
+std::string shoutcast_station_headers(const StationConfig& station, const EncoderParams& params);
+
 }  // namespace kestrova

@@ -19,24 +19,17 @@ namespace kestrova {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(5);
-constexpr auto kAnswerLimit = std::chrono::seconds(5);
-// The login request is a few hundred bytes; a server that takes none of them
-// for this long is as good as gone.
-constexpr auto kSendLimit = std::chrono::seconds(5);
 constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kStopSlice = std::chrono::milliseconds(100);
-constexpr size_t kAnswerBytes = 512;
 constexpr int kSendBufferBytes = 32 * 1024;  // the kernel doubles it
 
 enum class AttemptEnd { retry, end };
 
 struct Session {
     StreamJob& job;
+    std::string port;  // the one the login connects to
     std::string address;
-    std::string authorization;
-    std::string mount;
-    const char* content_type;
-    std::string station_headers;
+    SourceLogin login;
     std::optional<StreamTitles> titles{};  // titles go into the Ogg stream
     EncoderExits encoder_exits{};
 
@@ -46,13 +39,6 @@ struct Session {
     }
     void error(std::string text) { status(Error{std::move(text)}); }
 };
-
-std::string first_line(std::string_view text) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(line);
-}
 
 // Nobody asked the encoder to finish: it died. The station is off air just as
 // after a dropped connection, so it goes the same way.
@@ -109,7 +95,7 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     s.status(Connecting{});
     log_line(fill_text("[Stream] Conectando a {} (intento #{})\n", s.address, attempt));
 
-    auto resolved = resolve_tcp(s.job.ip, s.job.port);
+    auto resolved = resolve_tcp(s.job.ip, s.port);
     if (auto* failure = std::get_if<NetError>(&resolved)) {
         log_line(fill_text("[Stream] Error DNS: {}\n", failure->text));
         s.error(fill_text("DNS Error: {}", failure->text));
@@ -130,30 +116,14 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     Socket socket = std::move(std::get<Socket>(connected));
     socket.limit_send_buffer(kSendBufferBytes);
 
-    std::string request = fill_text(
-        "SOURCE {} HTTP/1.0\r\nAuthorization: Basic {}\r\nContent-Type: {}\r\n{}\r\n",
-        mount_in_request_line(s.mount), s.authorization, s.content_type, s.station_headers);
-    if (socket.send(request, kSendLimit).status != SocketSendStatus::ok) {
-        log_line("[Stream] Error enviando headers\n");
-        return AttemptEnd::retry;
-    }
-
-    std::string answer = socket.read_answer(kAnswerBytes, kAnswerLimit, source_answer_complete);
-    if (answer.empty()) {
-        s.error("Sin respuesta del servidor");
-        log_line("[Stream] Sin respuesta del servidor\n");
-        return AttemptEnd::retry;
-    }
-    std::string text = decode_utf8_lossy(answer);
-    log_line(fill_text("[Stream] Respuesta servidor: {}\n", first_line(text)));
-    SourceVerdict verdict = judge_source_answer(text);
-    if (!verdict.accepted) {
-        s.error(verdict.error);
-        log_line(fill_text("[Stream] Error: {}\n", verdict.error));
+    LoginResult login = log_in(socket, s.login);
+    if (!login.accepted) {
+        if (!login.error.empty()) s.error(login.error);
+        log_line(login.log);
         return AttemptEnd::retry;
     }
     s.status(Connected{MonotonicClock::now()});
-    log_line("[Stream] Conectado exitosamente (200 OK)\n");
+    log_line(fill_text("[Stream] Conectado exitosamente ({})\n", login.accepted_as));
     return stream_through_encoder(s, socket);
 }
 
@@ -161,6 +131,26 @@ void discard_queued_audio(Receiver<AudioBlock>& rx) {
     AudioBlock block;
     while (rx.try_receive(block) == ReceiveStatus::ok) {
     }
+}
+
+SourceLogin source_login_of(const StreamJob& job) {
+    const bool shoutcast_v1 = job.protocol == SourceProtocol::shoutcast_v1;
+    std::string headers;
+    if (job.station) {
+        headers = shoutcast_v1 ? shoutcast_station_headers(*job.station, job.encoder_params)
+                               : station_headers(*job.station, job.encoder_params);
+    }
+    return SourceLogin{
+        .protocol = job.protocol,
+        .host = job.ip,
+        .port = job.port,
+        .mount = normalize_mount(job.mountpoint),
+        .authorization =
+            base64_encode(source_credentials(job.server_type, job.username, job.password)),
+        .password = shoutcast_v1 ? job.password : std::string(),
+        .content_type = codec_content_type(job.encoder_params.codec),
+        .station_headers = std::move(headers),
+    };
 }
 
 // Sets the flag when it goes, however the worker's steps end.
@@ -173,26 +163,29 @@ void run_worker_steps(StreamJob& job) {
     // The threads this worker starts besides the encoder's end with it, also
     // when the transmission ends by itself (nobody sets the stop flag then).
     SetOnExit worker_ended{make_stop_flag()};
-    Session s{job,
-              fill_text("{}:{}", job.ip, job.port),
-              base64_encode(source_credentials(job.server_type, job.username, job.password)),
-              normalize_mount(job.mountpoint),
-              codec_content_type(job.encoder_params.codec),
-              job.station ? station_headers(*job.station, job.encoder_params) : std::string()};
+    const bool shoutcast_v1 = job.protocol == SourceProtocol::shoutcast_v1;
+    const std::optional<std::string> port = source_port(job.protocol, job.port);
+    Session s{job, port.value_or(std::string()),
+              fill_text("{}:{}", job.ip, port.value_or(job.port)), source_login_of(job)};
 
-    if (std::string refusal = mount_refusal(s.mount); !refusal.empty()) {
+    std::string refusal = !port ? std::string("Puerto inválido para Shoutcast v1")
+                          : sends_mount(job.protocol) ? mount_refusal(s.login.mount)
+                                                      : std::string();
+    if (!refusal.empty()) {
         s.error(refusal);
         log_line(fill_text("[Stream] Error: {}\n", refusal));
         return;
     }
 
-    if ((job.metadata_file_path || job.titles) && job.server_type == ServerType::Icecast) {
+    if ((job.metadata_file_path || job.titles) &&
+        (job.server_type == ServerType::Icecast || shoutcast_v1)) {
         MetadataWatch watch{job.metadata_file_path.value_or(std::string()),
                             job.ip,
                             job.port,
-                            s.mount,
-                            s.authorization,
+                            s.login.mount,
+                            s.login.authorization,
                             job.stop_flag};
+        if (shoutcast_v1) watch.shoutcast_password = job.password;
         watch.worker_ended = worker_ended.flag;
         watch.titles = job.titles;
         watch.sent_titles = job.sent_titles;
@@ -223,54 +216,6 @@ void run_worker_steps(StreamJob& job) {
 }
 
 }  // namespace
-
-std::string normalize_mount(std::string_view mountpoint) {
-    if (!mountpoint.empty() && mountpoint.front() == '/') return std::string(mountpoint);
-    return fill_text("/{}", mountpoint);
-}
-
-std::string source_credentials(ServerType type, std::string_view username,
-                               std::string_view password) {
-    if (type == ServerType::Shoutcast) return fill_text("admin:{}", password);
-    return fill_text("{}:{}", username, password);
-}
-
-SourceVerdict judge_source_answer(std::string_view answer) {
-    // The code is the second word of the status line: "HTTP/1.0 200 OK".
-    std::string_view line = answer.substr(0, answer.find('\n'));
-    size_t space = line.find(' ');
-    std::string_view code;
-    if (space != std::string_view::npos) {
-        code = line.substr(space + 1);
-        code = code.substr(0, code.find_first_of(" \r"));
-    }
-    if (code == "200") return {true, {}};
-    if (code == "401") return {false, "Credenciales incorrectas (401 Unauthorized)"};
-    if (code == "403") return {false, "Acceso denegado (403 Forbidden)"};
-    if (code == "404") return {false, "Mountpoint no encontrado (404)"};
-    return {false, "Servidor rechazó la conexión"};
-}
-
-// The status line is what decides; reading stops once it is complete rather
-// than trusting it to arrive in a single read.
-bool source_answer_complete(std::string_view text_so_far) {
-    return text_so_far.find('\n') != std::string_view::npos;
-}
-
-std::string mount_in_request_line(std::string_view mount) {
-    return percent_encode_only(mount,
-                               [](unsigned char c) { return c == '%' || c == '?' || c == '#'; });
-}
-
-std::string mount_refusal(std::string_view mount) {
-    for (char ch : mount) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F) {
-            return "Mountpoint inválido: sin espacios ni caracteres de control";
-        }
-    }
-    return {};
-}
 
 void run_stream_worker(StreamJob job) {
     // Whatever ends the steps (an exception only from resource exhaustion, a

@@ -13,6 +13,7 @@
 #include "support/fake_server.h"
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
+#include "support/test_thread.h"
 #include "support/wait_until.h"
 #include "support/worker_run.h"
 
@@ -182,6 +183,41 @@ TEST(Metadata, OnlyIcecastTransmissionsSendTitles) {
         }
         EXPECT_EQ(metadata.size(), c.metadata_requests);
     }
+}
+
+// Shoutcast v1 titles: the request admin.cgi takes (its password in the
+// query, the title in Latin-1), and a refusal's log line without the
+// password even when the server's page quotes it.
+TEST(Metadata, ShoutcastTitleGoesToAdminCgiAndItsPasswordStaysOutOfTheLog) {
+    FakeServer server({{0ms,
+                        "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n"
+                        "<html><body>No existe /admin.cgi?mode=updinfo&pass=s%C3%A9cret%26x "
+                        "(s\xC3\xA9"
+                        "cret&x)</body></html>"}},
+                      false);
+    auto file = std::filesystem::temp_directory_path() /
+                ("kestrova-sc-title-" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(file) << "Canción\n";
+    StopFlag stop = make_stop_flag();
+    MetadataWatch watch{file.string(), "127.0.0.1", server.port_text(), "/live", "", stop, 50ms};
+    watch.shoutcast_password =
+        "s\xC3\xA9"
+        "cret&x";
+    ::testing::internal::CaptureStderr();
+    test::TestThread watcher([watch] { run_metadata_watcher(watch); },
+                             [stop] { stop->store(true); });
+    EXPECT_TRUE(test::wait_until([&] { return !server.requests().empty(); }, 5s));
+    stop->store(true);
+    watcher.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::filesystem::remove(file);
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ(server.requests()[0],
+              "GET /admin.cgi?mode=updinfo&pass=s%C3%A9cret%26x&song=Canci%F3n HTTP/1.0\r\n"
+              "Connection: close\r\n\r\n");
+    EXPECT_EQ(log,
+              "[Metadata] No actualizado: Canción (No existe /admin.cgi?mode=updinfo&pass=*** "
+              "(***))\n");
 }
 
 }  // namespace

@@ -51,14 +51,6 @@ std::string probe(int port, const std::string& mount) {
         20s);
 }
 
-std::string decode_mono(int port, const std::string& mount, const char* seconds) {
-    return test::run_capture(
-        "ffmpeg",
-        {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount, "-t", seconds,
-         "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
-        20s);
-}
-
 struct CodecCase {
     AudioCodec codec;
     uint32_t sample_rate;
@@ -93,7 +85,7 @@ TEST_P(OnAir, ListenerHearsTheToneInTheChosenFormat) {
     ASSERT_TRUE(statuses.wait_for("Connected")) << statuses.joined();
 
     EXPECT_EQ(probe(server.port(), "/live"), c.probe_text);
-    std::string pcm = decode_mono(server.port(), "/live", "1.5");
+    std::string pcm = test::decode_mono(server.port(), "/live", "1.5");
     EXPECT_NEAR(test::tone_frequency(pcm, 48000, 9600), 1000.0, 10.0);
 
     stop_transmission(tx.app);

@@ -454,6 +454,84 @@ TEST(Texts, MountCredentialsAndRejections) {
     for (const auto& [mount, text] : mounts) EXPECT_EQ(mount_refusal(mount), text) << mount;
 }
 
+// The PUT login's answers, as Icecast 2.4 (100 Continue, then 200 at once)
+// and newer servers (100 Continue alone, 409 for a mount in use) give them,
+// and the Shoutcast v1 answer line.
+TEST(Texts, PutAndShoutcastAnswers) {
+    struct Case {
+        SourceVerdict (*judge)(std::string_view);
+        std::string answer;
+        const char* text;  // empty: accepted
+    };
+    const std::string generic = "Servidor rechazó la conexión";
+    const Case cases[] = {
+        {judge_put_answer, "HTTP/1.1 100 Continue\r\n\r\n", ""},
+        {judge_put_answer,
+         "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\nHTTP/1.0 200 OK\r\n\r\n", ""},
+        {judge_put_answer, "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\n", ""},
+        {judge_put_answer, "HTTP/1.1 200 OK\r\n", ""},
+        // A final answer after the 100 decides.
+        {judge_put_answer, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 401 Unauthorized\r\n\r\n",
+         "Credenciales incorrectas (401 Unauthorized)"},
+        {judge_put_answer, "HTTP/1.1 409 Conflict\r\n\r\n", "Mountpoint en uso (409 Conflict)"},
+        {judge_put_answer, "HTTP/1.0 401 Authentication Required\r\nServer: Icecast 2.4.4\r\n\r\n",
+         "Credenciales incorrectas (401 Unauthorized)"},
+        {judge_put_answer, "HTTP/1.0 403 Forbidden\r\n\r\nMountpoint in use",
+         "Acceso denegado (403 Forbidden)"},
+        {judge_put_answer, "HTTP/1.1 404 Not Found\r\n", "Mountpoint no encontrado (404)"},
+        {judge_put_answer, "HTTP/1.1 417 Expectation Failed\r\n", generic.c_str()},
+        {judge_put_answer, "HTTP/1.1 1000 Continue\r\n\r\n", generic.c_str()},
+        {judge_put_answer, "HTTP/1.1 409\r\nContent-Length: 200\r\n",
+         "Mountpoint en uso (409 Conflict)"},
+        {judge_put_answer, "", generic.c_str()},
+        // SOURCE keeps its own texts: a 409 there is an unknown refusal.
+        {judge_source_answer, "HTTP/1.1 409 Conflict\r\n", generic.c_str()},
+        {judge_shoutcast_answer, "OK2\r\nicy-caps:11\r\n\r\n", ""},
+        {judge_shoutcast_answer, "OK2 \n", ""},
+        {judge_shoutcast_answer, "OK2\r", ""},  // the line feed not yet read
+        {judge_shoutcast_answer, "invalid password\r\n", "Credenciales incorrectas"},
+        {judge_shoutcast_answer, "OK20\r\n", "Credenciales incorrectas"},
+        {judge_shoutcast_answer, "HTTP/1.0 200 OK\r\n", "Credenciales incorrectas"},
+        {judge_shoutcast_answer, "", "Credenciales incorrectas"},
+    };
+    for (const Case& c : cases) {
+        SourceVerdict v = c.judge(c.answer);
+        EXPECT_EQ(v.accepted, *c.text == '\0') << c.answer;
+        EXPECT_EQ(v.error, c.text) << c.answer;
+    }
+
+    // Reading stops at a final status line, or at the end of a 100's block.
+    const std::pair<const char*, bool> complete[] = {
+        {"HTTP/1.1 4", false},
+        {"HTTP/1.1 401 Unauthorized\r\n", true},
+        {"HTTP/1.1 100 Continue\r\n", false},
+        {"HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n", false},
+        {"HTTP/1.1 100 Continue\r\n\r\n", true},
+        {"HTTP/1.1 100 Continue\n\n", true},
+    };
+    for (const auto& [text, done] : complete) EXPECT_EQ(put_answer_complete(text), done) << text;
+
+    struct PortCase {
+        SourceProtocol protocol;
+        const char* port;
+        std::optional<std::string> connects_to;
+    };
+    const PortCase ports[] = {
+        {SourceProtocol::icecast_source, "8000", "8000"},
+        {SourceProtocol::icecast_put, "http", "http"},
+        {SourceProtocol::shoutcast_v1, "8000", "8001"},
+        {SourceProtocol::shoutcast_v1, "65534", "65535"},
+        {SourceProtocol::shoutcast_v1, "65535", std::nullopt},
+        {SourceProtocol::shoutcast_v1, "0", std::nullopt},
+        {SourceProtocol::shoutcast_v1, "80a", std::nullopt},
+        {SourceProtocol::shoutcast_v1, "-1", std::nullopt},
+        {SourceProtocol::shoutcast_v1, "", std::nullopt},
+    };
+    for (const PortCase& c : ports) {
+        EXPECT_EQ(source_port(c.protocol, c.port), c.connects_to) << c.port;
+    }
+}
+
 TEST(Texts, PercentEncodingOfTitles) {
     const std::pair<std::string, std::string> cases[] = {
         {"Azul-2.0_final~mix", "Azul-2.0_final~mix"},

@@ -33,22 +33,31 @@
 
 namespace kestrova::test {
 
+inline sockaddr_in loopback_address(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
 // A port on 127.0.0.1 that was free a moment ago. Taken below the kernel's
 // ephemeral range, so an outgoing connection of a test running alongside
 // cannot grab it before the server binds it.
-inline int free_tcp_port() {
+// With `and_next`, the port after it was free too.
+inline int free_tcp_port(bool and_next = false) {
     static std::mt19937 random(static_cast<unsigned>(::getpid()) ^
                                static_cast<unsigned>(std::random_device{}()));
-    for (;;) {
-        int port = 20000 + static_cast<int>(random() % 12000);
+    auto is_free = [](int port) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in addr = loopback_address(port);
         bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
-        if (free) return port;
+        return free;
+    };
+    for (;;) {
+        int port = 20000 + static_cast<int>(random() % 12000);
+        if (is_free(port) && (!and_next || is_free(port + 1))) return port;
     }
 }
 
@@ -56,10 +65,7 @@ inline int free_tcp_port() {
 // (empty when nothing answered).
 inline std::string http_get(int port, const std::string& target, const std::string& auth = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in addr = loopback_address(port);
     timeval tv{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string answer;
@@ -89,8 +95,12 @@ class IcecastServer {
     static constexpr const char* admin_user = "admin";
     static constexpr const char* admin_password = "copperwren12";
 
-    // Starts at once; throws when the server does not come up.
-    explicit IcecastServer(int port = 0) : port_(port != 0 ? port : free_tcp_port()) {
+    // Starts at once; throws when the server does not come up. With a
+    // `shoutcast_mount`, the server also takes Shoutcast v1 sources on the
+    // next port (on 127.0.0.1), streaming them on that mount.
+    explicit IcecastServer(int port = 0, std::string shoutcast_mount = {})
+        : shoutcast_mount_(std::move(shoutcast_mount)),
+          port_(port != 0 ? port : free_tcp_port(!shoutcast_mount_.empty())) {
         char pattern[] = "/tmp/kestrova-icecast-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = pattern;
@@ -110,7 +120,7 @@ class IcecastServer {
                     std::filesystem::remove_all(dir_, ec);
                     throw;
                 }
-                port_ = free_tcp_port();
+                port_ = free_tcp_port(!shoutcast_mount_.empty());
             }
         }
     }
@@ -143,6 +153,10 @@ class IcecastServer {
                 return up || !process_.running();
             },
             std::chrono::seconds(10), std::chrono::milliseconds(50));
+        // Icecast carries on when one of its ports cannot be bound.
+        if (up && !shoutcast_mount_.empty()) {
+            up = accepts(port_ + 1);
+        }
         if (!up) {
             process_.kill();
             throw std::runtime_error("icecast2 did not come up on port " + port_text());
@@ -172,9 +186,23 @@ class IcecastServer {
                 config.replace(at, name.size(), value);
             }
         }
+        if (!shoutcast_mount_.empty()) {
+            const std::string bind = "<bind-address>127.0.0.1</bind-address>";
+            config.insert(config.find(bind) + bind.size(),
+                          "<shoutcast-mount>" + shoutcast_mount_ + "</shoutcast-mount>");
+        }
         std::ofstream(dir_ / "icecast.xml") << config;
     }
 
+    static bool accepts(int port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback_address(port);
+        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return connected;
+    }
+
+    std::string shoutcast_mount_;
     int port_;
     std::filesystem::path dir_;
     TestProcess process_;

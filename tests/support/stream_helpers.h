@@ -225,6 +225,15 @@ inline std::string script_encoder(const std::string& name, const std::string& bo
 }
 #endif
 
+// What a listener of `mount` on 127.0.0.1:`port` hears: the first `seconds`
+// decoded by ffmpeg to mono 48 kHz s16le PCM.
+inline std::string decode_mono(int port, const std::string& mount, const char* seconds) {
+    return run_capture("ffmpeg",
+                       {"-v", "error", "-i", "http://127.0.0.1:" + std::to_string(port) + mount,
+                        "-t", seconds, "-ac", "1", "-ar", "48000", "-f", "s16le", "pipe:1"},
+                       20s);
+}
+
 // Frequency of a tone in mono s16le PCM from its rising zero crossings (with
 // a little hysteresis), skipping the first `skip` samples.
 inline double tone_frequency(const std::string& pcm, uint32_t rate, size_t skip) {
