@@ -24,11 +24,13 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/station.h"
 #include "platform/socket.h"
 
 namespace kestrova {
 
-enum class SourceProtocol { icecast_source, icecast_put, shoutcast_v1 };
+// The protocols are the settings' own (config/station.h).
+using SourceProtocol = ServerProtocol;
 
 // "/" prepended unless the mount already begins with it ("" gives "/").
 std::string normalize_mount(std::string_view mountpoint);
