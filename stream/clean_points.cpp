@@ -12,6 +12,10 @@ namespace {
 constexpr std::size_t kOggHeaderBytes = 27;
 constexpr std::uint8_t kOggContinued = 0x01;
 constexpr std::uint8_t kOggBos = 0x02;
+// Header pages beyond this (a comment header carrying a large picture) are
+// passed on as audio pages, so a header that never ends cannot grow without
+// limit.
+constexpr std::size_t kMaxHeaderBytes = 4 * kMaxUnitBytes;
 
 // Input is taken in slices of this size, so what is held never exceeds one
 // unit and one slice, however large a chunk the caller passes.
@@ -254,12 +258,14 @@ void CleanPointSplitter::take_ogg_page(std::size_t length, const UnitHandler& on
         header_ = std::make_shared<const std::string>(page.data(), page.size());
         header_packets_left_ = std::max(0, packets - packets_ending(p));
         unit.kind = UnitKind::Header;
-    } else if (header_packets_left_ > 0) {
+    } else if (header_packets_left_ > 0 && header_->size() + length <= kMaxHeaderBytes) {
         auto longer = std::make_shared<std::string>(*header_);
         longer->append(page.data(), page.size());
         header_ = std::move(longer);
         header_packets_left_ = std::max(0, header_packets_left_ - packets_ending(p));
         unit.kind = UnitKind::Header;
+    } else {
+        header_packets_left_ = 0;
     }
     on_unit(unit);
     start_ += length;

@@ -123,12 +123,15 @@ void FanoutOutput::run_lane(Lane& lane) {
             break;
         }
         queue.restart();
-        if (!sink.begin()) {
-            pause(lane, sink.retry_wait());
-            continue;
+        Written written = Written::Failed;
+        // A sink that throws has failed like one that returns false; nothing
+        // leaves this thread.
+        try {
+            if (sink.begin()) written = write_units(sink, queue);
+            sink.end();
+        } catch (...) {
+            written = Written::Failed;
         }
-        const Written written = write_units(sink, queue);
-        sink.end();
         if (written == Written::Failed) pause(lane, sink.retry_wait());
     }
 }
