@@ -1,17 +1,26 @@
 // The clean-point splitter on what the real ffmpeg writes with our own
 // command lines: every unit starts at a sync word, the units together are
 // the input less what was skipped, however the input is split, and damage
-// costs only the units it touches.
+// costs only the units it touches. Recordings of that output, cut where the
+// splitter allows, decode on their own.
 #include "stream/clean_points.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "stream/encoder.h"
+#include "stream/fanout_output.h"
+#include "stream/recording.h"
 #include "support/stream_helpers.h"
+#include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace kestrova {
 namespace {
@@ -164,6 +173,64 @@ TEST_P(EncodedFormat, DamageCostsOnlyTheUnitsItTouches) {
     }
     const std::size_t tail = units.size() - cut_at - 2;
     EXPECT_EQ(joined(got, got.size() - tail), joined(units, units.size() - tail));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Recorded through the fan-out, with the hour turning half way: both files
+// play on their own (the second, for Ogg, thanks to the header pages written
+// before its first page), and together they hold every unit.
+TEST_P(EncodedFormat, HourlyRecordingsOfTheRealStreamEachDecode) {
+    const AudioCodec codec = GetParam().codec;
+    const std::string encoded = encode_tone(codec);
+    const std::filesystem::path folder = test::make_temp_folder("kestrova-recorded-");
+    std::mutex clock_mutex;
+    LocalTime now{2026, 12, 18, 14, 30, 0};
+    auto sink = std::make_shared<RecordingSink>(folder, codec, [&] {
+        std::lock_guard lock(clock_mutex);
+        return now;
+    });
+    const std::string first_half = encoded.substr(0, encoded.size() / 2);
+    const std::string first_file = folder / recording_file_name(now, codec);
+    const std::string second_file = folder / recording_file_name({2026, 12, 18, 15, 0, 0}, codec);
+    {
+        FanoutOutput fanout(codec, make_stop_flag(), {sink});
+        ASSERT_TRUE(test::wait_until(
+            [&] { return sink->status().state == RecordingState::Recording; }, 20s));
+        ASSERT_TRUE(fanout.send(first_half));
+        const std::string expected_first = joined(split(codec, first_half));
+        ASSERT_TRUE(test::wait_until([&] { return read_file(first_file) == expected_first; }, 20s));
+        {
+            std::lock_guard lock(clock_mutex);
+            now = {2026, 12, 18, 15, 0, 0};
+        }
+        ASSERT_TRUE(fanout.send(std::string_view(encoded).substr(first_half.size())));
+    }  // the fan-out writes what its queue holds before it ends
+
+    const std::vector<Unit> units = split(codec, encoded);
+    std::string header;
+    for (const Unit& u : units) {
+        if (u.kind == UnitKind::Header) header += u.bytes;
+    }
+    const std::string first = read_file(first_file), second = read_file(second_file);
+    // Compared as truths: a mismatch of binary streams prints nothing useful.
+    EXPECT_TRUE(second.starts_with(header)) << second.size() << " bytes";
+    EXPECT_TRUE(first + second.substr(header.size()) == joined(units))
+        << first.size() << " + " << second.size() << " bytes";
+    for (const std::string& file : {first_file, second_file}) {
+        const std::string pcm = test::run_capture("ffmpeg",
+                                                  {"-nostdin", "-v", "error", "-i", file, "-f",
+                                                   "s16le", "-ac", "1", "-ar", "48000", "pipe:1"},
+                                                  60s);
+        EXPECT_GT(pcm.size(), 48000u * 2 / 2) << file;  // more than half a second each
+        EXPECT_NEAR(test::tone_frequency(pcm, 48000, 4800), 440.0, 2.0) << file;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EncodedFormat, ::testing::ValuesIn(kFormats),
