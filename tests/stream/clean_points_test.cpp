@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "stream/encoder.h"
 #include "stream/fanout_output.h"
 #include "stream/recording.h"
@@ -175,11 +174,9 @@ TEST_P(EncodedFormat, DamageCostsOnlyTheUnitsItTouches) {
     EXPECT_EQ(joined(got, got.size() - tail), joined(units, units.size() - tail));
 }
 
+// What a file holds now (empty when it is not there).
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return read_regular_file(path, std::size_t{1} << 24).value_or("");
 }
 
 // Recorded through the fan-out, with the hour turning half way: both files

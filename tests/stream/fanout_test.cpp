@@ -18,11 +18,11 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "stream/clean_points.h"
 #include "stream/fanout_output.h"
 #include "stream/output_queue.h"
@@ -94,11 +94,9 @@ void send_split(EncodedOutput& output, const std::string& data) {
     }
 }
 
+// What a file holds now (empty when it is not there).
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return read_regular_file(path, std::size_t{1} << 24).value_or("");
 }
 
 TEST(OutputQueue, FallingBehindDropsTheBacklogAndResumesAtACleanUnit) {
