@@ -133,24 +133,23 @@ TEST(OutputQueue, FallingBehindDropsTheBacklogAndResumesAtACleanUnit) {
     EXPECT_TRUE(queue.wait_closed(0ms));
 }
 
-// An output that records what each of its connections got. It can refuse
-// its first begins, or freeze in every write until it is interrupted.
+// An output that records what each of its connections got. A gated one
+// waits in every write until the gate opens (never: a frozen server), or
+// until it is interrupted.
 class FakeSink : public FanoutSink {
   public:
-    explicit FakeSink(bool frozen = false) : frozen_(frozen) {}
+    explicit FakeSink(bool gated = false) : gated_(gated) {}
 
     bool begin() override {
         std::lock_guard lock(mutex_);
         connections_.emplace_back();
-        changed_.notify_all();
         return true;
     }
     bool write(std::span<const char> bytes) override {
         std::unique_lock lock(mutex_);
-        if (frozen_) {
-            changed_.wait(lock, [&] { return interrupted_; });
-            return false;
-        }
+        stuck_ = gated_ && !gate_open_;
+        changed_.wait(lock, [&] { return !gated_ || gate_open_ || interrupted_; });
+        if (gated_ && !gate_open_) return false;
         connections_.back().append(bytes.data(), bytes.size());
         return true;
     }
@@ -161,21 +160,33 @@ class FakeSink : public FanoutSink {
         interrupted_ = true;
         changed_.notify_all();
     }
+    void open_gate() {
+        std::lock_guard lock(mutex_);
+        gate_open_ = true;
+        changed_.notify_all();
+    }
     std::vector<std::string> connections() const {
         std::lock_guard lock(mutex_);
         return connections_;
     }
+    // Whether a write has come to the closed gate.
+    bool stuck() const {
+        std::lock_guard lock(mutex_);
+        return stuck_;
+    }
 
   private:
-    const bool frozen_;
+    const bool gated_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> connections_;
+    bool gate_open_ = false;
+    bool stuck_ = false;
     bool interrupted_ = false;
 };
 
 TEST(Fanout, AFrozenOutputHoldsUpNeitherTheEncoderNorTheOthers) {
-    auto frozen = std::make_shared<FakeSink>(true);
+    auto frozen = std::make_shared<FakeSink>(true);  // its gate never opens
     auto first = std::make_shared<FakeSink>();
     auto second = std::make_shared<FakeSink>();
     FanoutOutput fanout(AudioCodec::Opus, make_stop_flag(), {frozen, first, second});
@@ -194,6 +205,44 @@ TEST(Fanout, AFrozenOutputHoldsUpNeitherTheEncoderNorTheOthers) {
     EXPECT_FALSE(fanout.send(std::span<const char>(all.data(), 10)));
     EXPECT_FALSE(fanout.still_open());
     EXPECT_EQ(frozen->connections().size(), 1u);
+}
+
+TEST(Fanout, AnOutputThatFallsBehindDropsItsOwnBacklogAndNoOneElses) {
+    auto slow = std::make_shared<FakeSink>(true);
+    auto fast = std::make_shared<FakeSink>();
+    // Room for about eight pages of 228 bytes.
+    FanoutOutput fanout(AudioCodec::Opus, make_stop_flag(), {slow, fast}, 2048);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return slow->connections().size() == 1 && fast->connections().size() == 1; },
+        kLimit));
+
+    // Pages go out one at a time, each once the fast output has it, while
+    // the slow one is stuck in its first write.
+    const FakeStream s = fake_stream(1, 40, {33, 34});  // where the fourth drop falls
+    send_split(fanout, s.header + s.pages[0]);
+    ASSERT_TRUE(test::wait_until([&] { return slow->stuck(); }, kLimit));
+    for (int i = 1; i < 40; ++i) {
+        send_split(fanout, s.pages[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(test::wait_until(
+            [&] { return fast->connections()[0] == s.header + pages(s, 0, i + 1); }, kLimit));
+    }
+    EXPECT_EQ(fanout.drops(0), 4u);  // at pages 9, 17, 25 and 33
+    EXPECT_EQ(fanout.drops(1), 0u);
+
+    // Once it moves, it writes the page it was stuck on, then what it kept
+    // since its last drop: a clean page and everything after it.
+    slow->open_gate();
+    ASSERT_TRUE(
+        test::wait_until([&] { return slow->connections()[0].ends_with(s.pages[39]); }, kLimit));
+    const std::string got = slow->connections()[0];
+    ASSERT_TRUE(got.starts_with(s.header + s.pages[0]));
+    const std::string rest = got.substr(s.header.size() + s.pages[0].size());
+    int resumed_at = -1;
+    for (int k = 1; k < 40; ++k) {
+        if (rest == pages(s, k, 40)) resumed_at = k;
+    }
+    EXPECT_EQ(resumed_at, 35) << "not at the first clean page after the last drop";
+    EXPECT_EQ(slow->connections().size(), 1u);  // the connection itself stays
 }
 
 // A connection given by a fake login: it keeps what it was sent, and fails at
