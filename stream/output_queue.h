@@ -10,8 +10,8 @@
 // connection or file is different: it begins with no header at all, so the
 // output writes the header of the unit's stream first (see EncodedUnit).
 //
-// Threads: push from the encoder's thread; pop, restart from the output's
-// own thread; close from any thread.
+// Threads: push from the encoder's thread; pop, restart and wait_closed from
+// the output's own thread; close from any thread.
 #pragma once
 
 #include <chrono>
