@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <system_error>
+#include <utility>
 
 namespace kestrova {
 
@@ -12,6 +13,16 @@ bool replace_file(std::filesystem::path target, std::string_view text) {
         if (!ec) target = resolved;
     }
     return detail::replace_resolved_file(target, text);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = std::exchange(other.native_, -1);
+    }
+    return *this;
 }
 
 }  // namespace kestrova

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,37 @@ namespace detail {
 // replace_file once a symbolic link has been resolved; one per platform.
 bool replace_resolved_file(const std::filesystem::path& target, std::string_view text);
 }  // namespace detail
+
+// Why creating or writing a file failed, as far as the operator can act on it.
+enum class FileError { none, exists, disk_full, folder_missing, no_permission, other };
+
+// A file created for writing that never replaces an existing one (O_EXCL,
+// CREATE_NEW), not inherited by children. Closed on destruction.
+//
+// Thread safety: one object is used by one thread at a time.
+class NewFile {
+  public:
+    NewFile() = default;
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile() { close(); }
+
+    // Creates `path`; `exists` when something has that name already.
+    FileError create(const std::filesystem::path& path);
+    // Writes everything.
+    FileError write(std::span<const char> data);
+    // False once the file has been deleted while open (its folder removed):
+    // writes would still succeed, into a file nobody can reach. Windows
+    // refuses to delete an open file, so there it is always true.
+    bool still_linked() const;
+    void close();
+    bool is_open() const { return native_ != -1; }
+
+  private:
+    std::intptr_t native_ = -1;
+};
 
 // Writes `text` to standard error in one call where the platform allows, so
 // lines from different threads do not interleave. Failures are ignored.

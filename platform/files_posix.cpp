@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/posix_io.h"
@@ -52,6 +53,58 @@ bool replace_resolved_file(const std::filesystem::path& target, std::string_view
 }
 
 }  // namespace detail
+
+namespace {
+
+FileError file_error(int error) {
+    switch (error) {
+        case EEXIST:
+            return FileError::exists;
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+            return FileError::disk_full;
+        case ENOENT:
+        case ENOTDIR:
+            return FileError::folder_missing;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return FileError::no_permission;
+        default:
+            return FileError::other;
+    }
+}
+
+}  // namespace
+
+FileError NewFile::create(const std::filesystem::path& path) {
+    close();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return file_error(errno);
+    native_ = fd;
+    return FileError::none;
+}
+
+FileError NewFile::write(std::span<const char> data) {
+    if (native_ == -1) return FileError::other;
+    if (posix::write_all(static_cast<int>(native_), data.data(), data.size())) {
+        return FileError::none;
+    }
+    return file_error(errno);  // that of the write that failed
+}
+
+bool NewFile::still_linked() const {
+    struct stat st {};
+    return native_ != -1 && ::fstat(static_cast<int>(native_), &st) == 0 && st.st_nlink > 0;
+}
+
+void NewFile::close() {
+    if (native_ != -1) ::close(static_cast<int>(std::exchange(native_, -1)));
+}
 
 void write_standard_error(std::string_view text) {
     posix::write_all(STDERR_FILENO, text.data(), text.size());

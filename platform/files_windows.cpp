@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/windows_util.h"
@@ -69,6 +70,67 @@ bool replace_resolved_file(const std::filesystem::path& target, std::string_view
 }
 
 }  // namespace detail
+
+namespace {
+
+FileError file_error(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return FileError::exists;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return FileError::disk_full;
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_DEV_NOT_EXIST:
+            return FileError::folder_missing;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_WRITE_PROTECT:
+            return FileError::no_permission;
+        default:
+            return FileError::other;
+    }
+}
+
+HANDLE handle_of(std::intptr_t native) {
+    return reinterpret_cast<HANDLE>(native);
+}
+
+}  // namespace
+
+FileError NewFile::create(const std::filesystem::path& path) {
+    close();
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return file_error(GetLastError());
+    native_ = reinterpret_cast<std::intptr_t>(file);
+    return FileError::none;
+}
+
+FileError NewFile::write(std::span<const char> data) {
+    if (native_ == -1) return FileError::other;
+    while (!data.empty()) {
+        DWORD chunk = static_cast<DWORD>(data.size() > 0x10000000 ? 0x10000000 : data.size());
+        DWORD written = 0;
+        if (!WriteFile(handle_of(native_), data.data(), chunk, &written, nullptr)) {
+            return file_error(GetLastError());
+        }
+        if (written == 0) return FileError::disk_full;
+        data = data.subspan(written);
+    }
+    return FileError::none;
+}
+
+bool NewFile::still_linked() const {
+    return native_ != -1;
+}
+
+void NewFile::close() {
+    if (native_ != -1) CloseHandle(handle_of(std::exchange(native_, -1)));
+}
 
 void write_standard_error(std::string_view text) {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);

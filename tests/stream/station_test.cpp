@@ -54,7 +54,8 @@ TEST(StationHeaders, OnlySetValuesCleanedOfControlCharacters) {
          "ice-audio-info: ice-samplerate=44100;ice-bitrate=96;ice-channels=1\r\n"},
         // Icecast reads these in Latin-1 on mounts that are not Ogg.
         {accented, mp3,
-         "ice-name: Radio \xD1" "and\xFA ? 24h\r\n"
+         "ice-name: Radio \xD1"
+         "and\xFA ? 24h\r\n"
          "ice-genre: ?(Folk\r\n"
          "ice-public: 0\r\n"
          "ice-audio-info: ice-samplerate=44100;ice-bitrate=96;ice-channels=2\r\n"},
