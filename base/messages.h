@@ -56,6 +56,25 @@ struct Error {
 };
 using ConnectionStatus = std::variant<Disconnected, Connecting, Connected, Error>;
 
+// How one output of a transmission with several stands: the servers fed
+// besides the main one, and the recording. The main server's own status is
+// the ConnectionStatus above.
+struct OutputReport {
+    enum class State { connecting, on_air, failed };
+    std::string name;    // "Servidor 2".."Servidor 5", "Grabación"
+    bool is_server = true;
+    State state = State::connecting;
+    std::string reason;  // the status text: why it failed, the file being written
+    MonotonicClock::time_point since{};  // on air (or recording) since
+    std::uint64_t bytes_sent = 0;        // this transmission, all connections
+    std::uint32_t attempt = 1;           // the connection attempt, from 1
+
+    bool operator==(const OutputReport&) const = default;
+};
+// Every output but the main server, in a fixed order: servers 2..5, then the
+// recording. Sent whole on each change; the newest replaces older ones.
+using OutputReports = std::vector<OutputReport>;
+
 // Interleaved 32-bit float samples at the capture stream's rate and channel count.
 using AudioBlock = std::vector<float>;
 

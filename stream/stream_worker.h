@@ -42,6 +42,9 @@ struct StreamJob {
     std::optional<Sender<std::string>> sent_titles{};
     // How to log in as a source (see source_login.h).
     SourceProtocol protocol = SourceProtocol::icecast_source;
+    // Where the outputs besides the main server report (see OutputReport);
+    // none: nobody listens.
+    std::optional<Sender<OutputReports>> output_reports{};
 };
 
 void run_stream_worker(StreamJob job);
