@@ -25,11 +25,34 @@ float smooth_toward(float meter, float target) {
 
 }  // namespace
 
-Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air) {
-    if (input_lost || dead_air || std::holds_alternative<Error>(status)) return Lamp::alarm;
-    if (std::holds_alternative<Connected>(status)) return Lamp::on_air;
+Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air,
+              const OutputReports& outputs) {
+    if (input_lost || dead_air) return Lamp::alarm;
+    int servers = 1, on_air = std::holds_alternative<Connected>(status) ? 1 : 0;
+    bool failed = std::holds_alternative<Error>(status);
+    for (const OutputReport& output : outputs) {
+        if (!output.is_server) continue;
+        ++servers;
+        if (output.state == OutputReport::State::on_air) ++on_air;
+        if (output.state == OutputReport::State::failed) failed = true;
+    }
+    if (on_air == servers) return Lamp::on_air;
+    if (on_air > 0) return Lamp::partly_on_air;
+    if (failed) return Lamp::alarm;
     if (std::holds_alternative<Connecting>(status)) return Lamp::linking;
     return Lamp::standby;
+}
+
+const char* output_state_word(OutputReport::State state) {
+    switch (state) {
+        case OutputReport::State::on_air:
+            return "on_air";
+        case OutputReport::State::failed:
+            return "failed";
+        case OutputReport::State::connecting:
+            break;
+    }
+    return "connecting";
 }
 
 const char* lamp_word(Lamp lamp) {
@@ -37,6 +60,7 @@ const char* lamp_word(Lamp lamp) {
         case Lamp::linking:
             return "LINKING";
         case Lamp::on_air:
+        case Lamp::partly_on_air:
             return "ON AIR";
         case Lamp::alarm:
             return "ALARM";
@@ -165,7 +189,19 @@ void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& las
 }
 
 void update_lamp(KestrovaApp& app) {
-    app.lamp = lamp_for(app.connection_status, app.input_lost, app.dead_air.active());
+    app.lamp = lamp_for(app.connection_status, app.input_lost, app.dead_air.active(), app.outputs);
+}
+
+void take_output_reports(KestrovaApp& app) {
+    if (!app.is_streaming) {
+        app.outputs.clear();
+        app.outputs_rx.reset();
+        return;
+    }
+    if (!app.outputs_rx) return;
+    OutputReports reports;
+    while (app.outputs_rx->try_receive(reports) == ReceiveStatus::ok)
+        app.outputs = std::move(reports);
 }
 
 void take_reports(KestrovaApp& app) {
@@ -175,6 +211,7 @@ void take_reports(KestrovaApp& app) {
     const std::optional<AudioLevels> last_reading = drain_levels(app);
     move_meters(app, last_reading, steps);
     drain_statuses(app);
+    take_output_reports(app);
     apply_silence_alarm(app, last_reading);
     const MonotonicClock::time_point now = MonotonicClock::now();
     station_frame_end(app, now);

@@ -23,14 +23,22 @@ inline constexpr float kMeterFloorDb = -60.0f;
 // The status lamp: one value for whether the program reaches its listeners,
 // covering the connection, a lost input and dead air. The bottom panel shows
 // it and the control point reports it, so the two never disagree.
-enum class Lamp { standby, linking, on_air, alarm };
+// With several servers, `partly_on_air` is some of them on air, not all.
+enum class Lamp { standby, linking, on_air, partly_on_air, alarm };
 
 // A connection error, a lost input or dead air is an alarm whatever the
-// connection does; otherwise the lamp follows the connection.
-Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air);
+// connection does; otherwise the lamp follows the connection. With further
+// servers (`outputs`, the recording not counted) the lamp is ON AIR only
+// while every server is, partly on air while some are, and an alarm when
+// none is and one of them failed.
+Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air,
+              const OutputReports& outputs = {});
 
-// "STANDBY", "LINKING", "ON AIR" or "ALARM".
+// "STANDBY", "LINKING", "ON AIR" (also partly) or "ALARM".
 const char* lamp_word(Lamp lamp);
+
+// "connecting", "on_air" or "failed".
+const char* output_state_word(OutputReport::State state);
 
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);
@@ -74,9 +82,13 @@ void take_transmission_status(KestrovaApp& app, ConnectionStatus status);
 // puts back the text the warning wrote over.
 void apply_silence_alarm(KestrovaApp& app, const std::optional<AudioLevels>& last_reading);
 
-// The lamp from the connection, the input and the dead-air watch as they
-// are now.
+// The lamp from the connection, the other outputs, the input and the
+// dead-air watch as they are now.
 void update_lamp(KestrovaApp& app);
+
+// The newest report of the other outputs, if one came; none once the
+// transmission is over.
+void take_output_reports(KestrovaApp& app);
 
 // Everything the frame takes in before drawing, in order: the frame counter,
 // the detection result, the readings, the meters, the statuses, the alarm,

@@ -74,13 +74,20 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
     std::optional<StationConfig> station;
     if (env.load_station) station = env.load_station();
 
-    return KestrovaApp::StartUp{
-        std::move(levels_rx),         std::move(levels_tx),  std::move(audio_tx),
-        std::move(audio_rx),          std::move(limiter_tx), std::move(init_rx),
-        std::move(hardware_tx),       std::move(loaded),     loaded_settings.password_unreadable,
-        loaded_settings.rejected,
-        std::move(env.save_settings), std::move(station),    std::move(env.save_station),
-        env.start_when_ready};
+    return KestrovaApp::StartUp{std::move(levels_rx),
+                                std::move(levels_tx),
+                                std::move(audio_tx),
+                                std::move(audio_rx),
+                                std::move(limiter_tx),
+                                std::move(init_rx),
+                                std::move(hardware_tx),
+                                std::move(loaded),
+                                loaded_settings.password_unreadable,
+                                loaded_settings.rejected,
+                                std::move(env.save_settings),
+                                std::move(station),
+                                std::move(env.save_station),
+                                env.start_when_ready};
 }
 
 KestrovaApp::KestrovaApp(AppEnvironment environment) : KestrovaApp(start_up(environment)) {}

@@ -123,6 +123,11 @@ struct KestrovaApp {
     bool show_station = false;                 // whether the station window is open
     std::optional<Sender<std::string>> title_tx;          // titles to the running transmission
     std::optional<Receiver<std::string>> sent_titles_rx;  // titles that went out
+    // The outputs besides the main server, as the transmission last reported
+    // them (empty with one server and no recording, and when off air).
+    std::optional<Receiver<OutputReports>> outputs_rx;
+    OutputReports outputs;
+    bool show_outputs = false;  // whether the outputs window is open
     std::function<void(const StationConfig&)> save_station_fn;
 
   private:

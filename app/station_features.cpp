@@ -104,6 +104,19 @@ ControlSnapshot status_snapshot(const KestrovaApp& app, MonotonicClock::time_poi
     s.output_right_db = app.meter_out_right_db;
     s.title = app.current_title;
     s.title_sent = app.title_sent;
+    s.all_servers_on_air = app.lamp == Lamp::on_air;
+    for (const OutputReport& output : app.outputs) {
+        ControlSnapshot::Output o;
+        o.name = output.name;
+        o.state = output_state_word(output.state);
+        o.reason = output.reason;
+        if (output.state == OutputReport::State::on_air) {
+            o.uptime_seconds = std::chrono::duration<double>(now - output.since).count();
+        }
+        o.bytes_sent = output.bytes_sent;
+        o.attempt = output.attempt;
+        s.outputs.push_back(std::move(o));
+    }
     return s;
 }
 

@@ -75,6 +75,17 @@ void start_transmission(App& app) {
     if constexpr (requires { app.station; }) {
         job.station = app.station;
         job.encoder_params.ogg_one_second_pages = app.station.opus_one_second_pages;
+        job.protocol = app.station.main_link.protocol;
+    }
+    // A state that shows the other outputs gets this transmission's reports.
+    if constexpr (requires {
+                      app.outputs;
+                      app.outputs_rx;
+                  }) {
+        auto reports = make_channel<OutputReports>(4);
+        job.output_reports = std::move(reports.first);
+        app.outputs_rx = std::move(reports.second);
+        app.outputs.clear();
     }
     // A state that counts connection attempts counts this transmission's.
     if constexpr (requires { app.attempt; }) app.attempt = 0;

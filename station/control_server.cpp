@@ -74,6 +74,18 @@ std::string status_json(const ControlSnapshot& s) {
     j["title"] = s.title ? nlohmann::json(*s.title) : nullptr;
     j["title_sent"] = s.title_sent;
     j["dead_air"] = s.dead_air;
+    j["all_servers_on_air"] = s.all_servers_on_air;
+    j["outputs"] = nlohmann::json::array();
+    for (const ControlSnapshot::Output& o : s.outputs) {
+        j["outputs"].push_back({
+            {"name", o.name},
+            {"state", o.state},
+            {"reason", o.reason},
+            {"uptime_seconds", o.uptime_seconds ? nlohmann::json(*o.uptime_seconds) : nullptr},
+            {"bytes_sent", o.bytes_sent},
+            {"attempt", o.attempt},
+        });
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

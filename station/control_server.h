@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/channel.h"
 
@@ -36,6 +37,17 @@ struct ControlSnapshot {
     std::optional<std::string> title;
     bool title_sent = false;  // whether `title` went out to the server
     bool dead_air = false;
+    // Every server but the main one, then the recording (see OutputReport).
+    struct Output {
+        std::string name;
+        std::string state;  // "connecting", "on_air" or "failed"
+        std::string reason;
+        std::optional<double> uptime_seconds;
+        uint64_t bytes_sent = 0;
+        uint32_t attempt = 0;
+    };
+    std::vector<Output> outputs;
+    bool all_servers_on_air = false;  // the main one and every further one
 };
 
 struct ControlStart {};

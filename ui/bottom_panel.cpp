@@ -76,6 +76,9 @@ StatusLook status_look(Lamp lamp, const ConnectionStatus& status, PremultipliedR
                     scale_premultiplied(accent, 0.3f)};
         case Lamp::on_air:
             return {lamp_word(lamp), palette::on_air_word, std::move(time), accent};
+        case Lamp::partly_on_air:
+            // Some servers are on air, not all: the word in amber.
+            return {lamp_word(lamp), palette::amber, std::move(time), accent};
         case Lamp::alarm:
             break;
     }

@@ -241,6 +241,44 @@ TEST_F(AppFrameTest, StatusTexts) {
     for (const auto& [status, text] : cases) EXPECT_EQ(status_text(status), text);
 }
 
+// With further servers the lamp is ON AIR only while every server is on air
+// (the recording does not count), partly on air while some are, and an alarm
+// when none is and one failed.
+TEST(Lamp, FollowsEveryServer) {
+    using State = OutputReport::State;
+    auto output = [](const char* name, bool is_server, State state) {
+        OutputReport report;
+        report.name = name;
+        report.is_server = is_server;
+        report.state = state;
+        return report;
+    };
+    auto server = [&](State state) { return output("Servidor 2", true, state); };
+    const OutputReport recording_failed = output("Grabación", false, State::failed);
+    const ConnectionStatus on_air = Connected{MonotonicClock::now()};
+    const ConnectionStatus failing = Error{"Reconectando en 5s... (intento #2)"};
+    struct Case {
+        ConnectionStatus main;
+        OutputReports outputs;
+        Lamp lamp;
+    };
+    const Case cases[] = {
+        {on_air, {}, Lamp::on_air},
+        {on_air, {server(State::on_air), recording_failed}, Lamp::on_air},
+        {on_air, {server(State::on_air), server(State::connecting)}, Lamp::partly_on_air},
+        {failing, {server(State::on_air)}, Lamp::partly_on_air},
+        {failing, {server(State::failed)}, Lamp::alarm},
+        {Connecting{}, {server(State::failed)}, Lamp::alarm},
+        {Connecting{}, {server(State::connecting)}, Lamp::linking},
+        {failing, {}, Lamp::alarm},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lamp_for(c.main, false, false, c.outputs), c.lamp) << &c - cases;
+        EXPECT_EQ(lamp_for(c.main, true, false, c.outputs), Lamp::alarm);  // a lost input
+    }
+    EXPECT_STREQ(lamp_word(Lamp::partly_on_air), "ON AIR");
+}
+
 TEST_F(AppFrameTest, StatusesAreDrainedAndTheLastOneWins) {
     KestrovaApp& app = make_app();
     auto [tx, rx] = make_channel<ConnectionStatus>(10);
