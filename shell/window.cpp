@@ -1,7 +1,10 @@
 // GLFW quirks worth knowing here: a non-resizable window also loses its
 // maximise control on the usual window managers; vsync (swap interval 1) is
 // ignored by some servers (Xvfb, minimised windows on others), so the loop
-// paces itself to 60 frames per second as well instead of spinning.
+// paces itself to 60 frames per second as well instead of spinning. A frame
+// that draws what the window already shows is not painted again (see
+// ui/repaint_check.h); the window's refresh event (exposed, restored) makes
+// the next one paint whatever it holds.
 #include "shell/window.h"
 
 #define GLFW_INCLUDE_NONE
@@ -18,6 +21,7 @@
 #include "app/kestrova_app.h"
 #include "shell/window_cover.h"
 #include "ui/input_queue.h"
+#include "ui/repaint_check.h"
 #include "ui/theme.h"
 
 namespace kestrova {
@@ -34,6 +38,9 @@ std::vector<GLuint> g_textures;  // textures made by upload_image, freed at shut
 
 // Keys and characters wait here until the frame that hands them to ImGui.
 InputQueue g_input(GLFW_PRESS, GLFW_RELEASE);
+
+// What the window shows, and whether the next frame must paint it again.
+RepaintCheck g_repaint;
 
 void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
     g_input.push({InputEvent::Kind::Key, key, scancode, action, mods, 0});
@@ -55,6 +62,7 @@ void install_callbacks(GLFWwindow* window) {
     glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
     glfwSetKeyCallback(window, queue_key);
     glfwSetCharCallback(window, queue_char);
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_repaint.forget(); });
 }
 
 void deliver_input(GLFWwindow* window) {
@@ -153,8 +161,10 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         ImGui::Render();
         // A minimised, hidden or fully covered window still runs every
         // update, but nothing is painted.
-        if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED) &&
-            glfwGetWindowAttrib(window, GLFW_VISIBLE) && !cover.fully_covered()) {
+        if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) ||
+            !glfwGetWindowAttrib(window, GLFW_VISIBLE) || cover.fully_covered()) {
+            g_repaint.forget();
+        } else if (g_repaint.needs_paint(*ImGui::GetDrawData())) {
             int fb_width = 0, fb_height = 0;
             glfwGetFramebufferSize(window, &fb_width, &fb_height);
             glViewport(0, 0, fb_width, fb_height);
