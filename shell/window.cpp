@@ -20,6 +20,7 @@
 
 #include "app/kestrova_app.h"
 #include "shell/window_cover.h"
+#include "ui/central_area.h"
 #include "ui/input_queue.h"
 #include "ui/repaint_check.h"
 #include "ui/theme.h"
@@ -168,7 +169,8 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
             int fb_width = 0, fb_height = 0;
             glfwGetFramebufferSize(window, &fb_width, &fb_height);
             glViewport(0, 0, fb_width, fb_height);
-            glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+            const ImVec4 backdrop = straight_vec4(kWindowBackdrop);
+            glClearColor(backdrop.x, backdrop.y, backdrop.z, backdrop.w);
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
