@@ -66,10 +66,14 @@ start_pulse() {
 }
 
 # A 1 kHz tone played into the Speakers for as long as the sound server runs
-# (ten seconds of it, looped); $tone_pid is the player.
+# (ten seconds of it, looped); $tone_pid is the player. TONE=moving swells
+# and fades it a few times a second, so the meters move in every frame as
+# they do with programme material; a steady tone leaves most frames alike.
 start_tone() {
-  [ -e "$dir/tone.raw" ] || ffmpeg -v error -f lavfi -i "sine=frequency=1000:duration=10" -ac 2 \
-    -ar 48000 -f s16le "$dir/tone.raw"
+  local level=1
+  [ "${TONE:-steady}" != moving ] || level="0.05+0.9*abs(sin(2*PI*t*0.7))"
+  [ -e "$dir/tone.raw" ] || ffmpeg -v error -f lavfi -i "sine=frequency=1000:duration=10" \
+    -af "volume='$level':eval=frame" -ac 2 -ar 48000 -f s16le "$dir/tone.raw"
   (while cat "$dir/tone.raw"; do :; done) |
     pacat --playback --device=spk --raw --format=s16le --rate=48000 --channels=2 &
   tone_pid=$!

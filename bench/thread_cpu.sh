@@ -13,6 +13,7 @@
 #     bash bench/thread_cpu.sh [build-dir]      # default: build
 #     CODEC=Opus DISPLAY_FPS=15 bash bench/thread_cpu.sh   # another codec, a capped display
 #     COVERED=1 bash bench/thread_cpu.sh   # another window covers the program's
+#     TONE=moving bash bench/thread_cpu.sh   # a tone that swells and fades: meters always moving
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/harness.sh

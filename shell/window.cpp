@@ -1,7 +1,16 @@
 // GLFW quirks worth knowing here: a non-resizable window also loses its
 // maximise control on the usual window managers; vsync (swap interval 1) is
 // ignored by some servers (Xvfb, minimised windows on others), so the loop
-// paces itself to 60 frames per second as well instead of spinning.
+// paces itself to 60 frames per second as well instead of spinning. A frame
+// that draws what the window already shows is not painted again (see
+// ui/repaint_check.h); the window's refresh event (exposed, restored) makes
+// the next one paint whatever it holds.
+//
+// On X11 each GLFW query of the window (its size, the framebuffer's, focus,
+// the pointer, whether it is minimised) is a round trip to the server. The
+// ImGui back-end's frame start makes four of them in every frame, which on an
+// idle console cost more than the frame itself; the frame's window state is
+// therefore kept from the window's events instead (see FrameInput).
 #include "shell/window.h"
 
 #define GLFW_INCLUDE_NONE
@@ -11,13 +20,16 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "app/kestrova_app.h"
 #include "shell/window_cover.h"
+#include "ui/central_area.h"
 #include "ui/input_queue.h"
+#include "ui/repaint_check.h"
 #include "ui/theme.h"
 
 namespace kestrova {
@@ -35,6 +47,9 @@ std::vector<GLuint> g_textures;  // textures made by upload_image, freed at shut
 // Keys and characters wait here until the frame that hands them to ImGui.
 InputQueue g_input(GLFW_PRESS, GLFW_RELEASE);
 
+// What the window shows, and whether the next frame must paint it again.
+RepaintCheck g_repaint;
+
 void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
     g_input.push({InputEvent::Kind::Key, key, scancode, action, mods, 0});
 }
@@ -47,14 +62,109 @@ void queue_char(GLFWwindow*, unsigned int c) {
     g_input.push({InputEvent::Kind::Char, 0, 0, 0, 0, c});
 }
 
+// What ImGui reads of the window at the start of a frame, as the window's
+// events last reported it. It stands in for the back-end's frame start, with
+// the same rules: a button pressed since the last frame counts as held in
+// this one, the pointer counts while it is over the window or the window has
+// the focus, and the cursor shape follows ImGui's request.
+struct FrameInput {
+    ImVec2 size;
+    ImVec2 framebuffer;
+    ImVec2 pointer{-FLT_MAX, -FLT_MAX};
+    bool hovered = false;
+    bool focused = false;
+    bool just_pressed[ImGuiMouseButton_COUNT] = {};
+    double time = 0.0;
+    ImGuiMouseCursor cursor_shown = ImGuiMouseCursor_COUNT;  // none set yet
+    GLFWcursor* cursors[ImGuiMouseCursor_COUNT] = {};
+
+    void begin(GLFWwindow* window) {
+        int w = 0, h = 0;
+        glfwGetWindowSize(window, &w, &h);
+        size = ImVec2(static_cast<float>(w), static_cast<float>(h));
+        glfwGetFramebufferSize(window, &w, &h);
+        framebuffer = ImVec2(static_cast<float>(w), static_cast<float>(h));
+        focused = glfwGetWindowAttrib(window, GLFW_FOCUSED) != 0;
+        hovered = glfwGetWindowAttrib(window, GLFW_HOVERED) != 0;
+        double x = 0.0, y = 0.0;
+        glfwGetCursorPos(window, &x, &y);
+        pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+        // ImGui's shapes GLFW has no standard cursor for show the arrow.
+        cursors[ImGuiMouseCursor_Arrow] = glfwCreateStandardCursor(GLFW_ARROW_CURSOR);
+        cursors[ImGuiMouseCursor_TextInput] = glfwCreateStandardCursor(GLFW_IBEAM_CURSOR);
+        cursors[ImGuiMouseCursor_ResizeNS] = glfwCreateStandardCursor(GLFW_VRESIZE_CURSOR);
+        cursors[ImGuiMouseCursor_ResizeEW] = glfwCreateStandardCursor(GLFW_HRESIZE_CURSOR);
+        cursors[ImGuiMouseCursor_Hand] = glfwCreateStandardCursor(GLFW_HAND_CURSOR);
+    }
+
+    void end() {
+        for (GLFWcursor*& cursor : cursors) {
+            if (cursor) glfwDestroyCursor(cursor);
+            cursor = nullptr;
+        }
+    }
+
+    void new_frame(GLFWwindow* window) {
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = size;
+        if (size.x > 0.0f && size.y > 0.0f) {
+            io.DisplayFramebufferScale = ImVec2(framebuffer.x / size.x, framebuffer.y / size.y);
+        }
+        const double now = glfwGetTime();
+        io.DeltaTime = time > 0.0 ? static_cast<float>(now - time) : 1.0f / 60.0f;
+        time = now;
+        // GLFW keeps the buttons' state from the events: no query to the server.
+        for (int i = 0; i < ImGuiMouseButton_COUNT; ++i) {
+            io.MouseDown[i] = just_pressed[i] || glfwGetMouseButton(window, i) == GLFW_PRESS;
+            just_pressed[i] = false;
+        }
+        io.MousePos = hovered || focused ? pointer : ImVec2(-FLT_MAX, -FLT_MAX);
+
+        const ImGuiMouseCursor wanted = ImGui::GetMouseCursor();
+        if (wanted != cursor_shown) {
+            cursor_shown = wanted;
+            if (wanted == ImGuiMouseCursor_None || io.MouseDrawCursor) {
+                glfwSetInputMode(window, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+            } else {
+                GLFWcursor* cursor =
+                    cursors[wanted] ? cursors[wanted] : cursors[ImGuiMouseCursor_Arrow];
+                glfwSetCursor(window, cursor);
+                glfwSetInputMode(window, GLFW_CURSOR, GLFW_CURSOR_NORMAL);
+            }
+        }
+    }
+};
+FrameInput g_frame_input;
+
 void install_callbacks(GLFWwindow* window) {
     glfwSetMouseButtonCallback(window, queue_mouse_button);
     glfwSetScrollCallback(window, ImGui_ImplGlfw_ScrollCallback);
-    glfwSetWindowFocusCallback(window, ImGui_ImplGlfw_WindowFocusCallback);
-    glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
+    glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int focused) {
+        g_frame_input.focused = focused != 0;
+        ImGui_ImplGlfw_WindowFocusCallback(w, focused);
+    });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
+        g_frame_input.hovered = entered != 0;
+        // Gone without a button held: no further motion comes while it is
+        // away, so the last position would keep a control hovered.
+        bool held = false;
+        for (int i = 0; i < ImGuiMouseButton_COUNT; ++i)
+            held |= glfwGetMouseButton(w, i) == GLFW_PRESS;
+        if (!entered && !held) g_frame_input.pointer = ImVec2(-FLT_MAX, -FLT_MAX);
+    });
+    glfwSetCursorPosCallback(window, [](GLFWwindow*, double x, double y) {
+        g_frame_input.pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    });
+    glfwSetWindowSizeCallback(window, [](GLFWwindow*, int w, int h) {
+        g_frame_input.size = ImVec2(static_cast<float>(w), static_cast<float>(h));
+    });
+    glfwSetFramebufferSizeCallback(window, [](GLFWwindow*, int w, int h) {
+        g_frame_input.framebuffer = ImVec2(static_cast<float>(w), static_cast<float>(h));
+    });
     glfwSetMonitorCallback(ImGui_ImplGlfw_MonitorCallback);
     glfwSetKeyCallback(window, queue_key);
     glfwSetCharCallback(window, queue_char);
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_repaint.forget(); });
 }
 
 void deliver_input(GLFWwindow* window) {
@@ -62,7 +172,9 @@ void deliver_input(GLFWwindow* window) {
         if (e.kind == InputEvent::Kind::Char) {
             ImGui_ImplGlfw_CharCallback(window, e.codepoint);
         } else if (e.kind == InputEvent::Kind::MouseButton) {
-            ImGui_ImplGlfw_MouseButtonCallback(window, e.key, e.action, e.mods);
+            if (e.action == GLFW_PRESS && e.key >= 0 && e.key < ImGuiMouseButton_COUNT) {
+                g_frame_input.just_pressed[e.key] = true;
+            }
         } else {
             ImGui_ImplGlfw_KeyCallback(window, e.key, e.scancode, e.action, e.mods);
         }
@@ -134,6 +246,7 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
     io.IniFilename = nullptr;  // the shell stores nothing on disk
     io.LogFilename = nullptr;
     ImGui_ImplGlfw_InitForOpenGL(window, false);
+    g_frame_input.begin(window);
     install_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 130");
     set_premultiplied_blend_callback(
@@ -147,18 +260,22 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         glfwPollEvents();
         deliver_input(window);
         ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
+        g_frame_input.new_frame(window);
         ImGui::NewFrame();
         app->update();
         ImGui::Render();
         // A minimised, hidden or fully covered window still runs every
-        // update, but nothing is painted.
-        if (!glfwGetWindowAttrib(window, GLFW_ICONIFIED) &&
-            glfwGetWindowAttrib(window, GLFW_VISIBLE) && !cover.fully_covered()) {
-            int fb_width = 0, fb_height = 0;
-            glfwGetFramebufferSize(window, &fb_width, &fb_height);
-            glViewport(0, 0, fb_width, fb_height);
-            glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        // update, but nothing is painted (asked only of a frame to paint:
+        // minimised and hidden are a round trip each).
+        const bool paint = g_repaint.needs_paint(*ImGui::GetDrawData());
+        if (paint && (glfwGetWindowAttrib(window, GLFW_ICONIFIED) ||
+                      !glfwGetWindowAttrib(window, GLFW_VISIBLE) || cover.fully_covered())) {
+            g_repaint.forget();
+        } else if (paint) {
+            glViewport(0, 0, static_cast<GLsizei>(g_frame_input.framebuffer.x),
+                       static_cast<GLsizei>(g_frame_input.framebuffer.y));
+            const ImVec4 backdrop = straight_vec4(kWindowBackdrop);
+            glClearColor(backdrop.x, backdrop.y, backdrop.z, backdrop.w);
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window);
@@ -173,6 +290,7 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         g_textures.clear();
     }
     ImGui_ImplOpenGL3_Shutdown();
+    g_frame_input.end();
     ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext();
     glfwDestroyWindow(window);

@@ -262,9 +262,9 @@ void draw_central_area(KestrovaApp& app, const ImVec4& accent, float bottom_top)
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(20.0f, 20.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, to_straight(palette::central));
-    const bool visible = ImGui::Begin(kCentralAreaId, nullptr, kFixedAreaFlags);
-    ImGui::PopStyleColor();
+    // Its fill is the window's backdrop, cleared by the renderer.
+    const bool visible =
+        ImGui::Begin(kCentralAreaId, nullptr, kFixedAreaFlags | ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(3);
     if (visible) draw_central_area_contents(app, accent);
     ImGui::End();

@@ -5,6 +5,8 @@
 
 #include <imgui.h>
 
+#include "ui/theme.h"
+
 namespace kestrova {
 
 struct KestrovaApp;
@@ -12,6 +14,12 @@ struct KestrovaApp;
 // The source name under which the window program registers the header's
 // logo (ui/images.h).
 inline constexpr const char* kLogoSourceName = "bytes://../assets/logo.png";
+
+// The colour the renderer clears the window to before each frame: the
+// central area's fill. The area paints no background of its own, so the
+// largest surface of the window is filled once (by the clear) instead of
+// twice, which is most of the cost of a frame on a software renderer.
+inline constexpr PremultipliedRgba kWindowBackdrop = palette::central;
 
 // The area above the bottom panel (whose top edge is `bottom_top`): the
 // header, the three setting cards and the output meters, scrolling when
