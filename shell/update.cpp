@@ -22,6 +22,7 @@ void KestrovaApp::update() {
     draw_central_area(*this, accent, bottom_top);
     draw_dynamics_window(*this, accent);
     draw_station_window(*this, accent);
+    draw_outputs_window(*this, accent);
 
     persist_if_changed(*this, before);
     persist_station_if_changed(*this, station_before);

@@ -7,6 +7,7 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,15 @@ void draw_station_window(KestrovaApp& app, const ImVec4& accent);
 
 // What the window holds, inside whatever window is current.
 void draw_station_window_contents(KestrovaApp& app, const ImVec4& accent);
+
+// The outputs window, opened from the station window while app.show_outputs
+// holds: the main server's protocol, the further servers, the recording, and
+// how each output stands while on air.
+void draw_outputs_window(KestrovaApp& app, const ImVec4& accent);
+void draw_outputs_window_contents(KestrovaApp& app, const ImVec4& accent);
+
+// "1.5 MB", "640 kB", "12 B".
+std::string byte_count_text(uint64_t bytes);
 
 // A command as edited: program and arguments one per line, and back (blank
 // lines dropped, each line kept as typed otherwise).

@@ -17,6 +17,7 @@
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
+#include "ui/station_window.h"
 
 namespace kestrova {
 namespace {
@@ -157,6 +158,70 @@ TEST_F(StationAppTest, StatusReportsTheLastFrame) {
         frame();
         EXPECT_EQ(status_of(port)["state"], "STANDBY") << "round " << i;
     }
+}
+
+// The outputs window opens from the station window; on air /status lists
+// each output, and the lamp says ON AIR for every server only while each
+// one is.
+TEST_F(StationAppTest, OutputsWindowAndStatusShowEachOutput) {
+    StationConfig station;
+    ExtraServer backup;
+    backup.host = "respaldo.local";
+    backup.password = "secreto-dos";
+    station.extra_servers = {backup};
+    const uint16_t port = make_controlled_app(station);
+    KestrovaApp& app = *app_;
+    app.show_station = app.show_outputs = true;
+    frame();
+    frame();  // a window sized to its contents shows from its second frame
+    EXPECT_NE(imgui_->window("###outputs"), nullptr);
+
+    auto report = [](const char* name, bool is_server, OutputReport::State state,
+                     std::string reason, uint64_t bytes) {
+        OutputReport r;
+        r.name = name;
+        r.is_server = is_server;
+        r.state = state;
+        r.reason = std::move(reason);
+        r.since = MonotonicClock::now();
+        r.bytes_sent = bytes;
+        return r;
+    };
+    auto [tx, rx] = make_channel<OutputReports>(4);
+    app.outputs_rx = rx;
+    app.is_streaming = true;  // the transmission's own threads are not needed here
+    app.connection_status = Connected{MonotonicClock::now()};
+    ASSERT_EQ(
+        tx.try_send(OutputReports{
+            report("Servidor 2", true, OutputReport::State::on_air, "", 1'500'000),
+            report("Grabación", false, OutputReport::State::failed, "Grabación: disco lleno", 0)}),
+        SendStatus::ok);
+    frame();
+    EXPECT_EQ(app.lamp, Lamp::on_air);
+    nlohmann::json status = status_of(port);
+    EXPECT_EQ(status["all_servers_on_air"], true);
+    ASSERT_EQ(status["outputs"].size(), 2u);
+    EXPECT_EQ(status["outputs"][0]["state"], "on_air");
+    EXPECT_EQ(status["outputs"][0]["bytes_sent"], 1'500'000);
+    EXPECT_EQ(status["outputs"][1]["reason"], "Grabación: disco lleno");
+
+    ASSERT_EQ(tx.try_send(OutputReports{report("Servidor 2", true, OutputReport::State::failed,
+                                               "Credenciales incorrectas", 0)}),
+              SendStatus::ok);
+    frame();
+    EXPECT_EQ(app.lamp, Lamp::partly_on_air);
+    status = status_of(port);
+    EXPECT_EQ(status["state"], "ON AIR");
+    EXPECT_EQ(status["all_servers_on_air"], false);
+
+    stop_transmission(app);
+    frame();
+    EXPECT_TRUE(app.outputs.empty());
+    EXPECT_EQ(status_of(port)["outputs"].size(), 0u);
+
+    EXPECT_EQ(byte_count_text(1'500'000), "1.5 MB");
+    EXPECT_EQ(byte_count_text(640'999), "640 kB");
+    EXPECT_EQ(byte_count_text(12), "12 B");
 }
 
 // The lamp in the window and the state in /status are one value, over the
