@@ -1,5 +1,6 @@
 // The parts of the TLS session shared by both platforms, and the socket's
 // operations that go through the session when there is one.
+#include <array>
 #include <charconv>
 
 #include "platform/socket.h"
@@ -14,6 +15,12 @@ namespace {
 constexpr std::size_t kRecordHeader = 3;  // type, then the version's major and minor
 
 }  // namespace
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
 
 bool is_ip_address(const std::string& host) {
     if (host.find(':') != std::string::npos) return true;  // names have no colons
@@ -56,6 +63,43 @@ TlsError Greeting::not_tls() const {
 }
 
 }  // namespace tls
+
+std::optional<TlsError> Socket::Tls::read_flight(Socket& socket, tls::Greeting& greeting,
+                                                 std::chrono::milliseconds limit,
+                                                 std::string& into) {
+    if (socket.wait_readable_plain(limit, nullptr) != WaitStatus::ready) {
+        return greeting.without_answer(false);
+    }
+    std::array<char, 16 * 1024> buffer;
+    Received got = socket.receive_plain(buffer);
+    if (got.closed) return greeting.without_answer(true);
+    greeting.saw(std::string_view(buffer.data(), got.bytes));
+    if (!greeting.looks_like_tls()) return greeting.not_tls();
+    into.append(buffer.data(), got.bytes);
+    return std::nullopt;
+}
+
+SocketSendStatus Socket::Tls::flush(Socket& socket, std::chrono::milliseconds stall_limit,
+                                    const WakeEvent* wake) {
+    take_written();
+    if (pending_.empty()) return SocketSendStatus::ok;
+    SendResult sent = socket.send_plain(pending_, stall_limit, wake);
+    pending_.erase(0, sent.sent);
+    return sent.status;
+}
+
+SendResult Socket::Tls::send(Socket& socket, std::span<const char> data,
+                             std::chrono::milliseconds stall_limit, const WakeEvent* wake) {
+    SendResult result{SocketSendStatus::ok, 0};
+    for (;;) {
+        // Records from before go first, then each piece as it is sealed.
+        result.status = flush(socket, stall_limit, wake);
+        if (result.status != SocketSendStatus::ok || result.sent == data.size()) return result;
+        std::size_t taken = seal(data.subspan(result.sent));
+        if (taken == 0) return {SocketSendStatus::failed, result.sent};
+        result.sent += taken;
+    }
+}
 
 void Socket::TlsDelete::operator()(Tls* tls) const {
     delete tls;

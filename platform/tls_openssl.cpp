@@ -18,11 +18,7 @@ namespace kestrova {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::chrono::milliseconds left_until(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? left : std::chrono::milliseconds(0);
-}
+using tls::left_until;
 
 std::string last_ssl_error() {
     unsigned long code = ERR_get_error();
@@ -44,24 +40,8 @@ struct Socket::Tls::State {
         if (context != nullptr) SSL_CTX_free(context);
     }
 
-    // Hands the sealed records to the socket; what it does not take waits
-    // for the next flush.
-    SocketSendStatus flush(Socket& socket, std::chrono::milliseconds stall_limit,
-                           const WakeEvent* wake) {
-        BIO* out = SSL_get_wbio(ssl);
-        char* bytes = nullptr;
-        long size = BIO_get_mem_data(out, &bytes);
-        if (size > 0) pending.append(bytes, static_cast<std::size_t>(size));
-        (void)BIO_reset(out);
-        if (pending.empty()) return SocketSendStatus::ok;
-        SendResult sent = socket.send_plain(pending, stall_limit, wake);
-        pending.erase(0, sent.sent);
-        return sent.status;
-    }
-
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
-    std::string pending;  // sealed records the socket has not taken yet
     bool closed = false;
 };
 
@@ -105,39 +85,34 @@ std::optional<TlsError> Socket::Tls::handshake(Socket& socket, const std::string
             }
             return TlsError{TlsErrorKind::failed, last_ssl_error()};
         }
-        if (s.flush(socket, left_until(deadline), nullptr) != SocketSendStatus::ok) {
+        if (flush(socket, left_until(deadline), nullptr) != SocketSendStatus::ok) {
             return greeting.without_answer(true);
         }
         if (error == SSL_ERROR_NONE) return std::nullopt;
-        // The server's next flight.
-        if (socket.wait_readable_plain(left_until(deadline), nullptr) != WaitStatus::ready) {
-            return greeting.without_answer(false);
+        std::string flight;
+        if (auto failed = read_flight(socket, greeting, left_until(deadline), flight)) {
+            return failed;
         }
-        std::array<char, 16 * 1024> buffer;
-        Received got = socket.receive_plain(buffer);
-        if (got.closed) return greeting.without_answer(true);
-        greeting.saw(std::string_view(buffer.data(), got.bytes));
-        if (!greeting.looks_like_tls()) return greeting.not_tls();
-        BIO_write(SSL_get_rbio(s.ssl), buffer.data(), static_cast<int>(got.bytes));
+        BIO_write(SSL_get_rbio(s.ssl), flight.data(), static_cast<int>(flight.size()));
     }
 }
 
-SendResult Socket::Tls::send(Socket& socket, std::span<const char> data,
-                             std::chrono::milliseconds stall_limit, const WakeEvent* wake) {
-    State& s = *state_;
-    SendResult result{SocketSendStatus::ok, 0};
-    for (;;) {
-        // Records from before go first, then each piece as it is sealed.
-        result.status = s.flush(socket, stall_limit, wake);
-        if (result.status != SocketSendStatus::ok || result.sent == data.size()) return result;
-        std::size_t piece = std::min<std::size_t>(data.size() - result.sent, 16 * 1024);
-        std::size_t written = 0;
-        if (SSL_write_ex(s.ssl, data.data() + result.sent, piece, &written) != 1) {
-            ERR_clear_error();
-            return {SocketSendStatus::failed, result.sent};
-        }
-        result.sent += written;
+std::size_t Socket::Tls::seal(std::span<const char> data) {
+    std::size_t written = 0;
+    if (SSL_write_ex(state_->ssl, data.data(), std::min<std::size_t>(data.size(), 16 * 1024),
+                     &written) != 1) {
+        ERR_clear_error();
+        return 0;
     }
+    return written;
+}
+
+void Socket::Tls::take_written() {
+    BIO* out = SSL_get_wbio(state_->ssl);
+    char* bytes = nullptr;
+    long size = BIO_get_mem_data(out, &bytes);
+    if (size > 0) pending_.append(bytes, static_cast<std::size_t>(size));
+    (void)BIO_reset(out);
 }
 
 WaitStatus Socket::Tls::wait_readable(Socket& socket, std::chrono::milliseconds limit,
@@ -161,7 +136,7 @@ Socket::Received Socket::Tls::receive(Socket& socket, std::span<char> buffer) {
         int error = SSL_get_error(s.ssl, 0);
         ERR_clear_error();
         // What the session has to say back (a key update, an alert).
-        s.flush(socket, std::chrono::milliseconds(0), nullptr);
+        flush(socket, std::chrono::milliseconds(0), nullptr);
         if (error != SSL_ERROR_WANT_READ || s.closed) {
             s.closed = true;
             return {0, true};

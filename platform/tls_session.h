@@ -13,29 +13,10 @@
 
 namespace kestrova {
 
-class Socket::Tls {
-  public:
-    Tls();
-    ~Tls();
-    Tls(const Tls&) = delete;
-    Tls& operator=(const Tls&) = delete;
-
-    std::optional<TlsError> handshake(Socket& socket, const std::string& host,
-                                      const std::string& ca_file, std::chrono::milliseconds limit);
-    // As Socket's own: `sent` counts plain text taken, sealed records the
-    // socket did not take go out first on the next send.
-    SendResult send(Socket& socket, std::span<const char> data,
-                    std::chrono::milliseconds stall_limit, const WakeEvent* wake);
-    WaitStatus wait_readable(Socket& socket, std::chrono::milliseconds limit,
-                             const WakeEvent* wake);
-    Received receive(Socket& socket, std::span<char> buffer);
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
 namespace tls {
+
+// The time left until `deadline`, none once it passed.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline);
 
 // Whether `host` is a literal IPv4 or IPv6 address (checked as an address,
 // not as a name, and never sent as SNI).
@@ -61,5 +42,44 @@ class Greeting {
 };
 
 }  // namespace tls
+
+class Socket::Tls {
+  public:
+    Tls();
+    ~Tls();
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+
+    std::optional<TlsError> handshake(Socket& socket, const std::string& host,
+                                      const std::string& ca_file, std::chrono::milliseconds limit);
+    // As Socket's own: `sent` counts plain text taken, sealed records the
+    // socket did not take go out first on the next send.
+    SendResult send(Socket& socket, std::span<const char> data,
+                    std::chrono::milliseconds stall_limit, const WakeEvent* wake);
+    WaitStatus wait_readable(Socket& socket, std::chrono::milliseconds limit,
+                             const WakeEvent* wake);
+    Received receive(Socket& socket, std::span<char> buffer);
+
+  private:
+    // Seals the beginning of `data`, at most one record, onto pending_; how
+    // many bytes it took, none when the session failed.
+    std::size_t seal(std::span<const char> data);
+    // Moves what the session wrote on its own (handshake, alerts) onto
+    // pending_.
+    void take_written();
+    // Hands pending_ to the socket; what it does not take waits for the
+    // next flush.
+    SocketSendStatus flush(Socket& socket, std::chrono::milliseconds stall_limit,
+                           const WakeEvent* wake);
+
+    // Appends the server's next handshake bytes to `into`, waiting at most
+    // `limit`; an error when the server closed, went silent or sent no TLS.
+    static std::optional<TlsError> read_flight(Socket& socket, tls::Greeting& greeting,
+                                               std::chrono::milliseconds limit, std::string& into);
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::string pending_;  // sealed records the socket has not taken yet
+};
 
 }  // namespace kestrova
