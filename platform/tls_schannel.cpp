@@ -37,6 +37,25 @@ std::string status_text(SECURITY_STATUS status) {
     return error_text(static_cast<DWORD>(status));
 }
 
+// The system's words for a certificate error; where it has none (Wine), the
+// usual reasons named in short.
+std::string certificate_text(DWORD code) {
+    std::string text = error_text(code);
+    if (text != "Error " + std::to_string(code)) return text;
+    switch (static_cast<HRESULT>(code)) {
+        case CERT_E_UNTRUSTEDROOT:
+            return "untrusted root certificate";
+        case CERT_E_CN_NO_MATCH:
+            return "host name mismatch";
+        case CERT_E_EXPIRED:
+            return "certificate has expired";
+        case TRUST_E_CERT_SIGNATURE:
+            return "certificate signature failure";
+        default:
+            return text;
+    }
+}
+
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
@@ -125,9 +144,9 @@ std::optional<std::string> check_certificate(PCCERT_CONTEXT certificate, const s
                                           &policy_status)) {
         reason = error_text(GetLastError());
     } else if (policy_status.dwError != 0) {
-        reason = error_text(policy_status.dwError);
+        reason = certificate_text(policy_status.dwError);
     } else if (roots != nullptr && !ends_in(chain, roots)) {
-        reason = error_text(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+        reason = certificate_text(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
     }
     CertFreeCertificateChain(chain);
     if (roots != nullptr) CertCloseStore(roots, 0);
