@@ -9,6 +9,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         close();
         native_ = std::exchange(other.native_, kInvalid);
         event_ = std::exchange(other.event_, 0);
+        tls_ = std::move(other.tls_);
     }
     return *this;
 }

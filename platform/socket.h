@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,14 @@ struct SocketAddress {
 std::variant<std::vector<SocketAddress>, NetError> resolve_tcp(const std::string& host,
                                                                const std::string& port);
 
+// Why a TLS handshake failed: the server's certificate did not verify, the
+// server answered with something that is not TLS, or anything else.
+enum class TlsErrorKind { certificate, not_tls, failed };
+struct TlsError {
+    TlsErrorKind kind = TlsErrorKind::failed;
+    std::string text;  // the TLS library's own reason
+};
+
 enum class SocketSendStatus { ok, stalled, woken, failed };
 struct SendResult {
     SocketSendStatus status = SocketSendStatus::failed;
@@ -63,7 +72,9 @@ class Socket {
   public:
     Socket() = default;
     Socket(Socket&& other) noexcept
-        : native_(std::exchange(other.native_, kInvalid)), event_(std::exchange(other.event_, 0)) {}
+        : native_(std::exchange(other.native_, kInvalid)),
+          event_(std::exchange(other.event_, 0)),
+          tls_(std::move(other.tls_)) {}
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -89,6 +100,16 @@ class Socket {
 
     bool is_open() const { return native_ != kInvalid; }
     void close();
+
+    // Runs a TLS client handshake on a connected socket, within `limit`:
+    // the server's certificate must chain to `ca_file` (a PEM file), or to
+    // the system's trust store when it is empty, and must name `host` (a
+    // name, sent as SNI, or an IP address). Nothing goes out before the
+    // handshake but the handshake itself. From then on send, receive and the
+    // waits carry the stream's plain text; on an error the socket is closed.
+    std::optional<TlsError> start_tls(const std::string& host, const std::string& ca_file,
+                                      std::chrono::milliseconds limit);
+    bool is_tls() const { return tls_ != nullptr; }
 
     // Caps the send buffer, so that a peer that stops reading makes send()
     // stall after seconds of a live stream rather than minutes. A refusal
@@ -138,8 +159,21 @@ class Socket {
     explicit Socket(std::intptr_t native) : native_(native) {}
     friend std::optional<std::pair<Socket, Socket>> make_socket_pair();
 
+    // The connection's own bytes, under TLS when it is on.
+    SendResult send_plain(std::span<const char> data, std::chrono::milliseconds stall_limit,
+                          const WakeEvent* wake);
+    WaitStatus wait_readable_plain(std::chrono::milliseconds limit, const WakeEvent* wake);
+    Received receive_plain(std::span<char> buffer);
+
+    // The TLS session, in tls_*.cpp.
+    class Tls;
+    struct TlsDelete {
+        void operator()(Tls* tls) const;
+    };
+
     std::intptr_t native_ = kInvalid;
     std::intptr_t event_ = 0;  // Windows: the socket's network event
+    std::unique_ptr<Tls, TlsDelete> tls_;
 };
 
 // Two connected stream sockets in this process, for a stand-in peer.

@@ -58,6 +58,7 @@ std::variant<std::vector<SocketAddress>, NetError> resolve_tcp(const std::string
 }
 
 void Socket::close() {
+    tls_.reset();
     if (native_ >= 0) ::close(static_cast<int>(native_));
     native_ = kInvalid;
 }
@@ -93,8 +94,8 @@ std::variant<Socket, NetError> Socket::connect(const SocketAddress& address,
     return socket;
 }
 
-SendResult Socket::send(std::span<const char> data, std::chrono::milliseconds stall_limit,
-                        const WakeEvent* wake) {
+SendResult Socket::send_plain(std::span<const char> data, std::chrono::milliseconds stall_limit,
+                              const WakeEvent* wake) {
     SendResult result{SocketSendStatus::ok, 0};
     if (!is_open()) return {SocketSendStatus::failed, 0};
     int fd = static_cast<int>(native_);
@@ -147,7 +148,7 @@ std::optional<PeerWindow> Socket::peer_window() const {
     return window;
 }
 
-WaitStatus Socket::wait_readable(std::chrono::milliseconds limit, const WakeEvent* wake) {
+WaitStatus Socket::wait_readable_plain(std::chrono::milliseconds limit, const WakeEvent* wake) {
     if (!is_open()) return WaitStatus::failed;
     switch (posix::wait_readable(static_cast<int>(native_), limit, wake)) {
         case posix::Ready::yes:
@@ -162,7 +163,7 @@ WaitStatus Socket::wait_readable(std::chrono::milliseconds limit, const WakeEven
     return WaitStatus::failed;
 }
 
-Socket::Received Socket::receive(std::span<char> buffer) {
+Socket::Received Socket::receive_plain(std::span<char> buffer) {
     if (!is_open()) return {0, true};
     for (;;) {
         ssize_t n = ::recv(static_cast<int>(native_), buffer.data(), buffer.size(), MSG_DONTWAIT);

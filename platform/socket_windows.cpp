@@ -143,6 +143,7 @@ std::variant<std::vector<SocketAddress>, NetError> resolve_tcp(const std::string
 }
 
 void Socket::close() {
+    tls_.reset();
     if (native_ != kInvalid) closesocket(static_cast<SOCKET>(native_));
     if (event_ != 0) WSACloseEvent(reinterpret_cast<WSAEVENT>(event_));
     native_ = kInvalid;
@@ -189,8 +190,8 @@ std::variant<Socket, NetError> Socket::connect(const SocketAddress& address,
     }
 }
 
-SendResult Socket::send(std::span<const char> data, std::chrono::milliseconds stall_limit,
-                        const WakeEvent* wake) {
+SendResult Socket::send_plain(std::span<const char> data, std::chrono::milliseconds stall_limit,
+                              const WakeEvent* wake) {
     if (!is_open()) return {SocketSendStatus::failed, 0};
     auto s = static_cast<SOCKET>(native_);
     SendResult result{SocketSendStatus::ok, 0};
@@ -223,7 +224,7 @@ SendResult Socket::send(std::span<const char> data, std::chrono::milliseconds st
     return result;
 }
 
-WaitStatus Socket::wait_readable(std::chrono::milliseconds limit, const WakeEvent* wake) {
+WaitStatus Socket::wait_readable_plain(std::chrono::milliseconds limit, const WakeEvent* wake) {
     if (!is_open()) return WaitStatus::failed;
     auto s = static_cast<SOCKET>(native_);
     const bool forever = limit.count() < 0;
@@ -268,7 +269,7 @@ std::optional<PeerWindow> Socket::peer_window() const {
     return window;
 }
 
-Socket::Received Socket::receive(std::span<char> buffer) {
+Socket::Received Socket::receive_plain(std::span<char> buffer) {
     if (!is_open()) return {0, true};
     int size = static_cast<int>(buffer.size() > 0x10000000 ? 0x10000000 : buffer.size());
     int n = ::recv(static_cast<SOCKET>(native_), buffer.data(), size, 0);

@@ -136,10 +136,13 @@ namespace {
 
 // Sends one title request and judges the server's whole answer.
 MetadataResult send_title_request(const std::string& ip, const std::string& port,
-                                  const std::string& request) {
+                                  const std::string& request, const TlsSettings& tls) {
     auto connected = Socket::connect_any(ip, port, kConnectLimit);
     if (auto* error = std::get_if<NetError>(&connected)) return {false, error->text};
     Socket socket = std::move(std::get<Socket>(connected));
+    if (std::string refusal = secure_connection(socket, ip, tls); !refusal.empty()) {
+        return {false, refusal};
+    }
     if (socket.send(request, kAnswerLimit).status != SocketSendStatus::ok) {
         return {false, "No se pudo enviar la petición"};
     }
@@ -158,22 +161,25 @@ void hide(std::string& text, const std::string& secret) {
 
 MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
                                      const std::string& mount, const std::string& authorization,
-                                     const std::string& text) {
+                                     const std::string& text, const TlsSettings& tls) {
     // Without the charset Icecast takes the title for Latin-1 and mangles accents.
     return send_title_request(
         ip, port,
         fill_text("GET /admin/metadata?mount={}&mode=updinfo&song={}&charset=UTF-8 HTTP/1.0\r\n"
                   "Authorization: Basic {}\r\nConnection: close\r\n\r\n",
-                  percent_encode(mount), percent_encode(text), authorization));
+                  percent_encode(mount), percent_encode(text), authorization),
+        tls);
 }
 
 MetadataResult send_shoutcast_metadata(const std::string& ip, const std::string& port,
-                                       const std::string& password, const std::string& text) {
+                                       const std::string& password, const std::string& text,
+                                       const TlsSettings& tls) {
     MetadataResult result = send_title_request(
         ip, port,
         fill_text("GET /admin.cgi?mode=updinfo&pass={}&song={} HTTP/1.0\r\n"
                   "Connection: close\r\n\r\n",
-                  percent_encode(password), percent_encode(latin1_from_utf8(text))));
+                  percent_encode(password), percent_encode(latin1_from_utf8(text))),
+        tls);
     // The reason goes to the log, and a server may quote the request in it.
     hide(result.reason, password);
     hide(result.reason, percent_encode(password));
@@ -190,10 +196,12 @@ bool watch_over(const MetadataWatch& watch) {
 // Hands the title on: into the stream, or to the admin interface.
 MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
     if (!watch.stream_titles && watch.shoutcast_password) {
-        return send_shoutcast_metadata(watch.ip, watch.port, *watch.shoutcast_password, title);
+        return send_shoutcast_metadata(watch.ip, watch.port, *watch.shoutcast_password, title,
+                                       watch.tls);
     }
     if (!watch.stream_titles) {
-        return send_icecast_metadata(watch.ip, watch.port, watch.mount, watch.authorization, title);
+        return send_icecast_metadata(watch.ip, watch.port, watch.mount, watch.authorization, title,
+                                     watch.tls);
     }
     if (watch.stream_titles->try_send(std::string(title)) == SendStatus::ok) return {true, {}};
     return {false, "el stream no lo tomó"};

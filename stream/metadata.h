@@ -12,6 +12,7 @@
 
 #include "base/channel.h"
 #include "base/messages.h"
+#include "stream/source_login.h"
 
 namespace kestrova {
 
@@ -34,14 +35,15 @@ MetadataResult judge_metadata_answer(std::string_view answer);
 // refused update is reported as such.
 MetadataResult send_icecast_metadata(const std::string& ip, const std::string& port,
                                      const std::string& mount, const std::string& authorization,
-                                     const std::string& text);
+                                     const std::string& text, const TlsSettings& tls = {});
 
 // One GET /admin.cgi?mode=updinfo request, the way a Shoutcast v1 server
 // takes titles: the source password in the query, the title in Latin-1 (as
 // such servers, and Icecast on that path, read it). The server names the
 // mount. The password never appears in the result's reason.
 MetadataResult send_shoutcast_metadata(const std::string& ip, const std::string& port,
-                                       const std::string& password, const std::string& text);
+                                       const std::string& password, const std::string& text,
+                                       const TlsSettings& tls = {});
 
 struct MetadataWatch {
     std::string path;  // empty: no title file, titles come from `titles` only
@@ -64,6 +66,8 @@ struct MetadataWatch {
     // Set for a Shoutcast v1 source: titles go to admin.cgi with this
     // password instead of to /admin/metadata.
     std::optional<std::string> shoutcast_password{};
+    // Title requests go over TLS when the source connection does.
+    TlsSettings tls{};
 };
 
 // Until the stop flag or `worker_ended` is set: every `interval`, reads the file, and sends the

@@ -19,6 +19,8 @@ constexpr auto kContinueWait = std::chrono::seconds(1);
 // for this long is as good as gone.
 constexpr auto kSendLimit = std::chrono::seconds(5);
 constexpr size_t kAnswerBytes = 512;
+// The whole TLS handshake, certificate checks included.
+constexpr auto kTlsLimit = std::chrono::seconds(5);
 
 std::string first_line(std::string_view text) {
     size_t nl = text.find('\n');
@@ -69,16 +71,31 @@ bool send_text(Socket& socket, const std::string& text) {
     return socket.send(text, kSendLimit).status == SocketSendStatus::ok;
 }
 
+// A TLS server reading a plain request answers with an alert record (or a
+// handshake record): a type byte, then the protocol's major version 3.
+bool is_tls_record(std::string_view answer) {
+    return answer.size() >= 2 && (answer[0] == 0x15 || answer[0] == 0x16) && answer[1] == 0x03;
+}
+
 // Logs the answer's first line and judges it; `accepted_as` names the
 // acceptance in the log.
 LoginResult judged(const std::string& answer, SourceVerdict (*judge)(std::string_view),
                    std::string accepted_as) {
     if (answer.empty()) return no_answer();
+    if (is_tls_record(answer)) {
+        log_line("[Stream] El servidor respondió con TLS\n");
+        return refused("El servidor espera TLS en ese puerto");
+    }
     std::string text = decode_utf8_lossy(answer);
     log_line(fill_text("[Stream] Respuesta servidor: {}\n", first_line(text)));
     SourceVerdict verdict = judge(text);
     if (!verdict.accepted) return refused(std::move(verdict.error));
     return {true, std::move(accepted_as), {}, {}};
+}
+
+LoginResult with_hang_up(LoginResult result, const Socket::Answer& answer) {
+    result.hung_up = answer.text.empty() && answer.closed;
+    return result;
 }
 
 LoginResult source_login(Socket& socket, const SourceLogin& login) {
@@ -87,8 +104,9 @@ LoginResult source_login(Socket& socket, const SourceLogin& login) {
                   mount_in_request_line(login.mount), login.authorization, login.content_type,
                   login.station_headers);
     if (!send_text(socket, request)) return headers_not_sent();
-    return judged(socket.read_answer(kAnswerBytes, kAnswerLimit, source_answer_complete),
-                  judge_source_answer, "200 OK");
+    Socket::Answer answer;
+    socket.read_answer_into(answer, kAnswerBytes, kAnswerLimit, source_answer_complete);
+    return with_hang_up(judged(answer.text, judge_source_answer, "200 OK"), answer);
 }
 
 std::string host_header(const SourceLogin& login) {
@@ -119,7 +137,9 @@ LoginResult put_login(Socket& socket, const SourceLogin& login) {
                                 put_answer_complete);
     }
     std::string line = first_line(answer.text);
-    return judged(answer.text, judge_put_answer, std::string(line.substr(line.find(' ') + 1)));
+    return with_hang_up(
+        judged(answer.text, judge_put_answer, std::string(line.substr(line.find(' ') + 1))),
+        answer);
 }
 
 LoginResult shoutcast_login(Socket& socket, const SourceLogin& login) {
@@ -216,6 +236,33 @@ std::optional<std::string> source_port(SourceProtocol protocol, std::string_view
 
 bool sends_mount(SourceProtocol protocol) {
     return protocol != SourceProtocol::shoutcast_v1;
+}
+
+std::string tls_refusal(const TlsError& error) {
+    switch (error.kind) {
+        case TlsErrorKind::certificate:
+            return fill_text("Certificado del servidor no válido: {}", error.text);
+        case TlsErrorKind::not_tls:
+            return "El servidor no habla TLS en ese puerto";
+        case TlsErrorKind::failed:
+            break;
+    }
+    return fill_text("Error TLS: {}", error.text);
+}
+
+bool port_speaks_tls(const std::string& host, const std::string& port) {
+    auto connected = Socket::connect_any(host, port, kTlsLimit);
+    if (!std::holds_alternative<Socket>(connected)) return false;
+    // Any TLS answer will do: the system's store refuses the server's
+    // certificate, or the handshake goes through, before anything is sent.
+    std::optional<TlsError> error = std::get<Socket>(connected).start_tls(host, {}, kTlsLimit);
+    return !error || error->kind != TlsErrorKind::not_tls;
+}
+
+std::string secure_connection(Socket& socket, const std::string& host, const TlsSettings& tls) {
+    if (!tls.on) return {};
+    std::optional<TlsError> error = socket.start_tls(host, tls.certificate_file, kTlsLimit);
+    return error ? tls_refusal(*error) : std::string();
 }
 
 LoginResult log_in(Socket& socket, const SourceLogin& login) {

@@ -81,6 +81,28 @@ std::optional<std::string> source_port(SourceProtocol protocol, std::string_view
 // Whether the protocol names a mount (Shoutcast v1 has none).
 bool sends_mount(SourceProtocol protocol);
 
+// Whether the connection to the server goes over TLS, and the certificate
+// file (PEM) the server's certificate must chain to; empty: the system's
+// trust store.
+struct TlsSettings {
+    bool on = false;
+    std::string certificate_file;
+};
+
+// Starts TLS on a connected socket when `tls` asks for it, checking the
+// server's certificate for `host`. Empty when the connection is ready for
+// the login; otherwise the status text, and the socket is closed: nothing
+// was sent but the handshake.
+std::string secure_connection(Socket& socket, const std::string& host, const TlsSettings& tls);
+
+// Whether a server on `host`:`port` answers a TLS handshake: a new
+// connection that sends nothing but the handshake, for a server that hung up
+// on a plain login.
+bool port_speaks_tls(const std::string& host, const std::string& port);
+
+// The status text for a failed handshake.
+std::string tls_refusal(const TlsError& error);
+
 struct SourceLogin {
     SourceProtocol protocol = SourceProtocol::icecast_source;
     std::string host;           // the server's address, as entered
@@ -99,6 +121,7 @@ struct LoginResult {
     std::string accepted_as;  // for the log: "200 OK", "100 Continue", "OK2"
     std::string error;        // the status text when refused; empty for none
     std::string log;          // the log line when refused
+    bool hung_up = false;     // the server closed without a word
 };
 
 // Logs in on a connected socket, logging the answer's first line; on

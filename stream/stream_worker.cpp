@@ -115,8 +115,17 @@ AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     }
     Socket socket = std::move(std::get<Socket>(connected));
     socket.limit_send_buffer(kSendBufferBytes);
+    if (std::string refusal = secure_connection(socket, s.job.ip, s.job.tls); !refusal.empty()) {
+        log_line(fill_text("[Stream] Error TLS: {}\n", refusal));
+        s.error(std::move(refusal));
+        return AttemptEnd::retry;
+    }
 
     LoginResult login = log_in(socket, s.login);
+    if (login.hung_up && !s.job.tls.on && port_speaks_tls(s.job.ip, s.port)) {
+        login.error = "El servidor espera TLS en ese puerto";
+        login.log = "[Stream] El servidor respondió con TLS\n";
+    }
     if (!login.accepted) {
         if (!login.error.empty()) s.error(login.error);
         log_line(login.log);
@@ -187,6 +196,7 @@ void run_worker_steps(StreamJob& job) {
                             job.stop_flag};
         if (shoutcast_v1) watch.shoutcast_password = job.password;
         watch.worker_ended = worker_ended.flag;
+        watch.tls = job.tls;
         watch.titles = job.titles;
         watch.sent_titles = job.sent_titles;
         if (job.station && job.station->titles_in_ogg_stream &&

@@ -45,6 +45,8 @@ struct StreamJob {
     // Where the outputs besides the main server report (see OutputReport);
     // none: nobody listens.
     std::optional<Sender<OutputReports>> output_reports{};
+    // The connection to the server, and the title requests, over TLS.
+    TlsSettings tls{};
 };
 
 void run_stream_worker(StreamJob job);

@@ -97,9 +97,13 @@ class IcecastServer {
 
     // Starts at once; throws when the server does not come up. With a
     // `shoutcast_mount`, the server also takes Shoutcast v1 sources on the
-    // next port (on 127.0.0.1), streaming them on that mount.
-    explicit IcecastServer(int port = 0, std::string shoutcast_mount = {})
+    // next port (on 127.0.0.1), streaming them on that mount. With a
+    // `tls_pem` (certificate and key in one PEM file), it also serves TLS on
+    // tls_port() (on 127.0.0.1).
+    explicit IcecastServer(int port = 0, std::string shoutcast_mount = {},
+                           std::filesystem::path tls_pem = {})
         : shoutcast_mount_(std::move(shoutcast_mount)),
+          tls_pem_(std::move(tls_pem)),
           port_(port != 0 ? port : free_tcp_port(!shoutcast_mount_.empty())) {
         char pattern[] = "/tmp/kestrova-icecast-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -107,6 +111,11 @@ class IcecastServer {
         std::filesystem::create_directory(dir_ / "log");
         ::chmod(dir_.c_str(), 0755);
         ::chmod((dir_ / "log").c_str(), 0777);
+        if (!tls_pem_.empty()) {
+            // Where the server, no longer root, can read it.
+            std::filesystem::copy_file(tls_pem_, dir_ / "tls.pem");
+            ::chmod((dir_ / "tls.pem").c_str(), 0644);
+        }
         // A port picked at random may be taken by a parallel test before the
         // server binds it: then try another, unless the caller fixed the port.
         for (int attempt = 0;; ++attempt) {
@@ -121,6 +130,7 @@ class IcecastServer {
                     throw;
                 }
                 port_ = free_tcp_port(!shoutcast_mount_.empty());
+                tls_port_ = 0;
             }
         }
     }
@@ -133,6 +143,7 @@ class IcecastServer {
     }
 
     int port() const { return port_; }
+    int tls_port() const { return tls_port_; }
     std::string port_text() const { return std::to_string(port_); }
     pid_t pid() const { return process_.pid(); }
     const std::filesystem::path& dir() const { return dir_; }
@@ -157,6 +168,7 @@ class IcecastServer {
         if (up && !shoutcast_mount_.empty()) {
             up = accepts(port_ + 1);
         }
+        if (up && tls_port_ != 0) up = accepts(tls_port_);
         if (!up) {
             process_.kill();
             throw std::runtime_error("icecast2 did not come up on port " + port_text());
@@ -191,6 +203,17 @@ class IcecastServer {
             config.insert(config.find(bind) + bind.size(),
                           "<shoutcast-mount>" + shoutcast_mount_ + "</shoutcast-mount>");
         }
+        if (!tls_pem_.empty()) {
+            if (tls_port_ == 0) tls_port_ = free_tcp_port();
+            const std::string sockets = "  <fileserve>";
+            config.insert(config.find(sockets),
+                          "  <listen-socket><port>" + std::to_string(tls_port_) +
+                              "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl>"
+                              "</listen-socket>\n");
+            const std::string paths = "<paths>";
+            config.insert(config.find(paths) + paths.size(),
+                          "<ssl-certificate>" + (dir_ / "tls.pem").string() + "</ssl-certificate>");
+        }
         std::ofstream(dir_ / "icecast.xml") << config;
     }
 
@@ -203,7 +226,9 @@ class IcecastServer {
     }
 
     std::string shoutcast_mount_;
+    std::filesystem::path tls_pem_;
     int port_;
+    int tls_port_ = 0;
     std::filesystem::path dir_;
     TestProcess process_;
 };

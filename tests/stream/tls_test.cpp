@@ -1,0 +1,149 @@
+// Source connections and title requests over TLS, against a real Icecast
+// serving TLS with a self-signed certificate made for "localhost" only.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/text_fill.h"
+#include "platform/text.h"
+#include "stream/metadata.h"
+#include "stream/stream_worker.h"
+#include "support/icecast_server.h"
+#include "support/stream_helpers.h"
+#include "support/temp_folder.h"
+#include "support/worker_run.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IcecastServer;
+using test::ToneSource;
+using test::WorkerRun;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One server for the whole suite: a certificate and an Icecast per case
+// would only repeat the same start-up.
+class Tls : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = new std::filesystem::path(test::make_temp_folder("kestrova-tls-"));
+        const auto key = *folder_ / "key.pem";
+        const auto certificate = *folder_ / "certificate.pem";
+        test::run_capture(
+            "openssl",
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+             "-keyout", key.string(), "-out", certificate.string()},
+            20s);
+        std::ofstream(*folder_ / "server.pem") << read_file(certificate) << read_file(key);
+        server_ = new IcecastServer(0, {}, *folder_ / "server.pem");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        std::filesystem::remove_all(*folder_);
+        delete folder_;
+    }
+
+    static std::string certificate() { return (*folder_ / "certificate.pem").string(); }
+    static IcecastServer& server() { return *server_; }
+
+    static std::filesystem::path* folder_;
+    static IcecastServer* server_;
+};
+
+std::filesystem::path* Tls::folder_ = nullptr;
+IcecastServer* Tls::server_ = nullptr;
+
+TEST_F(Tls, SourceGoesOnAirAndTitlesGoOverTheSameTlsPort) {
+    WorkerRun run;
+    ToneSource tone(run.audio.first, 440.0, 48000, 2);
+    StreamJob job = run.job("localhost", std::to_string(server().tls_port()));
+    job.tls = TlsSettings{true, certificate()};
+    run.start(std::move(job));
+    ASSERT_TRUE(run.statuses->wait_for("Connected")) << run.statuses->joined();
+
+    // A plain listener hears what went in over TLS.
+    EXPECT_GT(test::decode_mono(server().port(), "/live", "1").size(), 48000u);
+
+    const std::string admin =
+        base64_encode(fill_text("{}:{}", IcecastServer::admin_user, IcecastServer::admin_password));
+    MetadataResult title = send_icecast_metadata("localhost", std::to_string(server().tls_port()),
+                                                 "/live", admin, "Título", {true, certificate()});
+    EXPECT_TRUE(title.accepted) << title.reason;
+    EXPECT_FALSE(send_icecast_metadata("localhost", std::to_string(server().tls_port()), "/live",
+                                       admin, "Título", {true, ""})
+                     .accepted);
+    EXPECT_TRUE(run.stop_and_wait(10s));
+}
+
+struct Refusal {
+    const char* name;
+    const char* host;
+    bool tls_port;
+    TlsSettings tls;
+    const char* status;  // its beginning
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TlsRefusal : public Tls, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(TlsRefusal, GivesItsOwnStatusAndNoLogin) {
+    const Refusal& c = GetParam();
+    TlsSettings tls = c.tls;
+    if (tls.certificate_file == "chosen") tls.certificate_file = certificate();
+    WorkerRun run;
+    StreamJob job =
+        run.job(c.host, std::to_string(c.tls_port ? server().tls_port() : server().port()));
+    job.tls = tls;
+    run.start(std::move(job));
+    const std::string want = std::string("Error: ") + c.status;
+    EXPECT_TRUE(
+        run.statuses->wait_until([&](const std::string& s) { return s.rfind(want, 0) == 0; }, 15s))
+        << run.statuses->joined();
+    EXPECT_TRUE(run.stop_and_wait(10s));
+    // The server never saw a source request it could read.
+    EXPECT_EQ(read_file(server().dir() / "log" / "access.log").find("/live"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefusal,
+    ::testing::Values(Refusal{"SelfSignedAgainstTheSystemStore",
+                              "localhost",
+                              true,
+                              {true, ""},
+                              "Certificado del servidor no válido: self-signed certificate"},
+                      Refusal{"NameTheCertificateDoesNotCarry",
+                              "127.0.0.1",
+                              true,
+                              {true, "chosen"},
+                              "Certificado del servidor no válido: IP address mismatch"},
+                      Refusal{"UnreadableCertificateFile",
+                              "localhost",
+                              true,
+                              {true, "/nonexistent.pem"},
+                              "Certificado del servidor no válido: no se pudo leer"},
+                      Refusal{"TlsToAPlainPort",
+                              "127.0.0.1",
+                              false,
+                              {true, "chosen"},
+                              "El servidor no habla TLS en ese puerto"},
+                      Refusal{"PlainToTheTlsPort",
+                              "127.0.0.1",
+                              true,
+                              {false, ""},
+                              "El servidor espera TLS en ese puerto"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrova
