@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/messages.h"
@@ -64,6 +65,12 @@ struct MetadataWatch {
     // Set for a Shoutcast v1 source: titles go to admin.cgi with this
     // password instead of to /admin/metadata.
     std::optional<std::string> shoutcast_password{};
+    // Every new title wanted (from the file or automation) is also handed to
+    // these, for the watchers of other servers fed by the same transmission.
+    std::vector<Sender<std::string>> title_copies{};
+    // False: this watcher only reads titles and hands them on (title_copies);
+    // its own server takes no title updates.
+    bool updates_own_server = true;
 };
 
 // Until the stop flag or `worker_ended` is set: every `interval`, reads the file, and sends the
