@@ -309,12 +309,14 @@ class ReportedServerSink final : public ServerSink {
         return std::make_unique<SourceConnection>(std::move(source->socket), stop_flag_);
     }
 
-    void failed(std::string text) {
+    // `attempt`: the attempt the report shows (0: the current one).
+    void failed(std::string text, std::uint32_t attempt = 0) {
         if (status_tx_) status_tx_->send(ConnectionStatus{Error{text}});
         if (report_ != kNoReport) {
             board_.change(report_, [&](OutputReport& r) {
                 r.state = OutputReport::State::failed;
                 r.reason = std::move(text);
+                if (attempt != 0) r.attempt = attempt;
             });
         }
     }
@@ -324,7 +326,8 @@ class ReportedServerSink final : public ServerSink {
         if (stop_flag_->load(std::memory_order_acquire)) return;
         failed(fill_text("Reconectando en {}s... (intento #{})",
                          std::chrono::duration_cast<std::chrono::seconds>(retry_wait()).count(),
-                         attempt_ + 1));
+                         attempt_ + 1),
+               attempt_ + 1);
     }
 
     ServerTarget target_;
