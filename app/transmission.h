@@ -76,6 +76,8 @@ void start_transmission(App& app) {
         job.station = app.station;
         job.encoder_params.ogg_one_second_pages = app.station.opus_one_second_pages;
         job.protocol = app.station.main_link.protocol;
+        job.tls =
+            TlsSettings{app.station.main_link.tls, app.station.main_link.tls_certificate_file};
     }
     // A state that shows the other outputs gets this transmission's reports.
     if constexpr (requires {

@@ -245,7 +245,8 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
         if (gathered.empty() && data.size() >= piece) return output.send(data);
         if (gathered.empty()) gathered_since = Clock::now();
         gathered.insert(gathered.end(), data.begin(), data.end());
-        if (gathered.size() < piece && Clock::now() - gathered_since < kGatherLimit) return true;
+        if (gathered.size() < piece && Clock::now() - gathered_since < run.gather_limit)
+            return true;
         return send_gathered();
     };
     for (;;) {

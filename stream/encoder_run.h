@@ -109,6 +109,7 @@ struct EncoderRun {
     StopFlag stop_flag;
     StreamTitles* titles = nullptr;  // none: the run never receives a title
     std::chrono::milliseconds stop_grace = kStopGrace;
+    std::chrono::milliseconds gather_limit = kGatherLimit;
 };
 
 enum class EncoderRunEnd { EncoderEnded, OutputFailed, NotStarted };

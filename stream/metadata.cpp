@@ -195,6 +195,7 @@ bool watch_over(const MetadataWatch& watch) {
 
 // Hands the title on: into the stream, or to the admin interface.
 MetadataResult send_title(MetadataWatch& watch, const std::string& title) {
+    if (!watch.stream_titles && !watch.updates_own_server) return {true, {}};
     if (!watch.stream_titles && watch.shoutcast_password) {
         return send_shoutcast_metadata(watch.ip, watch.port, *watch.shoutcast_password, title,
                                        watch.tls);
@@ -237,6 +238,7 @@ void run_metadata_watcher(MetadataWatch watch) {
         std::string last_file;    // the file's last trimmed text
         std::string last_sent;    // the last title that went out
         std::string last_failed;  // the last title refused, logged once
+        std::string last_copied;  // the last title handed to title_copies
         bool said_not_utf8 = false;
         for (;;) {
             if (watch_over(watch)) return;
@@ -249,6 +251,12 @@ void run_metadata_watcher(MetadataWatch watch) {
                     wanted = title;
                 }
             }
+            if (!wanted.empty() && wanted != last_copied) {
+                last_copied = wanted;
+                for (Sender<std::string>& copy : watch.title_copies) {
+                    (void)copy.send_replacing_oldest(std::string(wanted));
+                }
+            }
             if (!wanted.empty() && wanted != last_sent) {
                 const std::string title = wanted;
                 MetadataResult result = send_title(watch, title);
@@ -256,7 +264,7 @@ void run_metadata_watcher(MetadataWatch watch) {
                     last_sent = title;
                     last_failed.clear();
                     // Titles for the stream are logged when their stream begins.
-                    if (!watch.stream_titles) {
+                    if (!watch.stream_titles && watch.updates_own_server) {
                         log_line(fill_text("[Metadata] Actualizado: {}\n", title_for_log(title)));
                     }
                     if (watch.sent_titles) (void)watch.sent_titles->try_send(std::string(title));

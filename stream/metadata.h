@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/messages.h"
@@ -68,6 +69,12 @@ struct MetadataWatch {
     std::optional<std::string> shoutcast_password{};
     // Title requests go over TLS when the source connection does.
     TlsSettings tls{};
+    // Every new title wanted (from the file or automation) is also handed to
+    // these, for the watchers of other servers fed by the same transmission.
+    std::vector<Sender<std::string>> title_copies{};
+    // False: this watcher only reads titles and hands them on (title_copies);
+    // its own server takes no title updates.
+    bool updates_own_server = true;
 };
 
 // Until the stop flag or `worker_ended` is set: every `interval`, reads the file, and sends the

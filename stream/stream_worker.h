@@ -3,6 +3,12 @@
 // reconnects after a short wait when a connection fails, until the stop flag
 // is set.
 //
+// With extra servers or a recording enabled in the station settings, one
+// encoder runs from start to stop instead and feeds every output through a
+// fan-out (fanout_output.h): the main server, which reports on the status
+// channel as above, each extra server and the recording, which report on
+// `output_reports`. Each output fails, waits and comes back on its own.
+//
 // Thread: run_stream_worker is a thread body; it shares only the stop flag
 // and the two channels with the interface.
 #pragma once

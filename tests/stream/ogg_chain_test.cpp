@@ -23,6 +23,7 @@
 #include "stream/encoder.h"
 #include "stream/encoder_run.h"
 #include "support/icecast_server.h"
+#include "support/mount_listener.h"
 #include "support/stream_helpers.h"
 #include "support/wait_until.h"
 
@@ -74,45 +75,6 @@ class ToneMix {
 
   private:
     std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
-// A listener reading the mount's raw bytes (after the HTTP head) on its own
-// thread.
-class Listener {
-  public:
-    Listener(int port, const std::string& mount) {
-        thread_ = std::thread([this, port, mount] {
-            auto connected = Socket::connect_any("127.0.0.1", std::to_string(port), 2s);
-            if (!std::holds_alternative<Socket>(connected)) return;
-            Socket socket = std::move(std::get<Socket>(connected));
-            socket.send("GET " + mount + " HTTP/1.0\r\n\r\n", 2s);
-            char buffer[8192];
-            while (!done_.load()) {
-                if (socket.wait_readable(100ms) != WaitStatus::ready) continue;
-                Socket::Received got = socket.receive(buffer);
-                if (got.closed) break;
-                std::lock_guard<std::mutex> lock(mutex_);
-                all_.append(buffer, got.bytes);
-            }
-        });
-    }
-    ~Listener() { finish(); }
-    std::string bytes() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t body = all_.find("\r\n\r\n");
-        return body == std::string::npos ? std::string() : all_.substr(body + 4);
-    }
-    std::string finish() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return bytes();
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::mutex mutex_;
-    std::string all_;
     std::thread thread_;
 };
 
@@ -262,7 +224,7 @@ TEST(OggTitles, ListenerFindsEachTitleInANewChainedStreamWithAudioRunningOn) {
     // Each title once the listener has about a second of the stream before
     // it (a loaded machine may start an encoder late); then a second of the
     // last stream.
-    Listener listener(server.port(), "/chain.opus");
+    test::MountListener listener(server.port(), "/chain.opus");
     auto heard_of_stream = [&](size_t n) {
         return test::wait_until(
             [&] {

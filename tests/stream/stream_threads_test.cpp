@@ -220,19 +220,20 @@ TEST(EncoderRun, GathersSmallWritesIntoTheOutputsPiecesLosingNothing) {
         expected += std::string(300 - number.size(), '0') + number;
     }
     auto [tx, rx] = make_channel<AudioBlock>(8);  // no audio comes
-    EncoderRun run{child, EncoderParams{}, rx, make_stop_flag(), nullptr, 300ms};
+    // No time limit on the gathering: pieces are cut by their size alone.
+    EncoderRun run{child, EncoderParams{}, rx, make_stop_flag(), nullptr, 300ms, 1h};
     PieceRecorder output(4096);
     EXPECT_EQ(run_encoder(run, output).end, EncoderRunEnd::EncoderEnded);
     std::filesystem::remove(child);
 
     std::string received;
-    std::size_t largest = 0;
-    for (const std::string& piece : output.sends) {
-        received += piece;
-        largest = std::max(largest, piece.size());
-    }
+    for (const std::string& piece : output.sends) received += piece;
     EXPECT_EQ(received, expected);
-    EXPECT_GE(largest, 4096u);
+    // Every piece but the stream's last bytes is a whole one.
+    ASSERT_FALSE(output.sends.empty());
+    for (std::size_t i = 0; i + 1 < output.sends.size(); ++i) {
+        EXPECT_GE(output.sends[i].size(), 4096u) << i;
+    }
 }
 
 TEST(EncoderRun, StopEndsItWhenTheChildOrTheServerHangs) {
