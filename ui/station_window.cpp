@@ -101,6 +101,17 @@ void protocol_field(const char* id, ServerProtocol& protocol) {
     }
 }
 
+// TLS for an Icecast server: on or off, and a certificate file to trust
+// (empty: the system's trust store).
+void tls_fields(const char* id, ServerLink& link) {
+    field_caption("TLS");
+    ImGui::PushID(id);
+    ImGui::Checkbox("Cifrado##tls", &link.tls);
+    ImGui::PopID();
+    text_field("Certificado (vacío: sistema)", (std::string("##cert") + id).c_str(),
+               link.tls_certificate_file);
+}
+
 // One further server's settings; true when the operator removes it.
 bool extra_server_fields(ExtraServer& server) {
     bool removed = false;
@@ -116,6 +127,7 @@ bool extra_server_fields(ExtraServer& server) {
         ImGui::SetNextItemWidth(kFieldWidth);
         ImGui::InputText("##password", &server.password, ImGuiInputTextFlags_Password);
         protocol_field("##protocol", server.link.protocol);
+        tls_fields("server", server.link);
         ImGui::EndTable();
     }
     return removed;
@@ -193,6 +205,7 @@ void draw_outputs_window_contents(KestrovaApp& app, const ImVec4& accent) {
     section("Servidor 1 (el de la ventana principal)", accent);
     if (begin_fields("main")) {
         protocol_field("##main_protocol", s.main_link.protocol);
+        tls_fields("main", s.main_link);
         ImGui::EndTable();
     }
 
