@@ -72,9 +72,16 @@ bool send_text(Socket& socket, const std::string& text) {
 }
 
 // A TLS server reading a plain request answers with an alert record (or a
-// handshake record): a type byte, then the protocol's major version 3.
+// handshake record): a type byte, the protocol's version (3.0 to 3.4) and a
+// length no record can exceed (2^14 bytes plus 2048 of protection).
 bool is_tls_record(std::string_view answer) {
-    return answer.size() >= 2 && (answer[0] == 0x15 || answer[0] == 0x16) && answer[1] == 0x03;
+    if (answer.size() < 5 || (answer[0] != 0x15 && answer[0] != 0x16) || answer[1] != 0x03 ||
+        static_cast<unsigned char>(answer[2]) > 0x04) {
+        return false;
+    }
+    const unsigned length =
+        static_cast<unsigned char>(answer[3]) * 256u + static_cast<unsigned char>(answer[4]);
+    return length <= (1u << 14) + 2048u;
 }
 
 // Logs the answer's first line and judges it; `accepted_as` names the

@@ -149,7 +149,9 @@ TEST_P(LoginAnswer, GivesItsStatusAndAnAcceptedLoginStreams) {
             << run.statuses->joined();
     }
     EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
-    EXPECT_EQ(server.requests().size(), 1u);
+    // One login before the wait (a server that hung up without a word also
+    // gets a connection that only tries a TLS handshake).
+    EXPECT_EQ(test::login_requests(server), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

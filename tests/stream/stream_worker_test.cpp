@@ -107,7 +107,9 @@ TEST_P(ServerAnswer, GivesItsStatusThenRetriesUntilStopped) {
     EXPECT_TRUE(run.stop_and_wait(3s)) << run.statuses->joined();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_EQ(run.statuses->seen().back(), "Disconnected");
-    EXPECT_EQ(server.requests().size(), 1u);
+    // One login before the wait (a server that hung up without a word also
+    // gets a connection that only tries a TLS handshake).
+    EXPECT_EQ(test::login_requests(server), 1u);
 }
 
 void PrintTo(const AnswerCase& c, std::ostream* os) {

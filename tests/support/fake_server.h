@@ -223,4 +223,14 @@ class FakeServer {
     std::thread thread_;
 };
 
+// The requests that were logins: not a TLS handshake, nor a connection that
+// sent nothing in time (one that only tries whether the server speaks TLS).
+inline std::size_t login_requests(FakeServer& server) {
+    std::size_t logins = 0;
+    for (const std::string& request : server.requests()) {
+        if (!request.empty() && request[0] != '\x16') ++logins;
+    }
+    return logins;
+}
+
 }  // namespace kestrova::test
