@@ -38,7 +38,7 @@ class NativeFileDialogTest : public ::testing::Test {
         return !out.empty();
     }
 
-    test::PrivateDisplay display_;
+    test::PrivateDisplay display_{240};
 };
 
 TEST_F(NativeFileDialogTest, OpensBesideTheCallerAndLeavingClosesIt) {

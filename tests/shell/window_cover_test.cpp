@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WindowCover, AWindowCoveredByAnotherIsSeenAsCoveredUntilItGoes) {
-    test::PrivateDisplay display;
+    test::PrivateDisplay display(290);
     ASSERT_TRUE(display.ready());
     setenv("DISPLAY", display.name().c_str(), 1);
     ASSERT_TRUE(glfwInit());

@@ -1,5 +1,7 @@
 // A private Xvfb display for a test, on the first free display number from
-// :240; the server is stopped with the object.
+// `first` on; the server is stopped with the object. Tests that may run at
+// the same time start from numbers far apart: two that looked for a free
+// number at the same moment would both take it.
 #pragma once
 
 #include <unistd.h>
@@ -17,9 +19,9 @@ namespace kestrova::test {
 
 class PrivateDisplay {
   public:
-    PrivateDisplay() {
+    explicit PrivateDisplay(int first) {
         namespace fs = std::filesystem;
-        for (int n = 240; n < 340 && name_.empty(); ++n) {
+        for (int n = first; n < first + 40 && name_.empty(); ++n) {
             if (!fs::exists("/tmp/.X" + std::to_string(n) + "-lock") &&
                 !fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
                 name_ = ":" + std::to_string(n);
