@@ -31,6 +31,7 @@
 
 #include "platform/socket.h"
 #include "support/icecast_server.h"
+#include "support/mount_listener.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/worker_run.h"
@@ -51,46 +52,6 @@ double cpu_seconds(int who) {
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// A listener that keeps the longest wait between two receipts.
-class GapListener {
-  public:
-    GapListener(int port, const std::string& mount) {
-        thread_ = std::thread([this, port, mount] {
-            auto connected = Socket::connect_any("127.0.0.1", std::to_string(port), 2s);
-            if (!std::holds_alternative<Socket>(connected)) return;
-            Socket socket = std::move(std::get<Socket>(connected));
-            socket.send("GET " + mount + " HTTP/1.0\r\n\r\n", 2s);
-            char buffer[8192];
-            Clock::time_point last{};
-            while (!done_.load()) {
-                if (socket.wait_readable(10ms) != WaitStatus::ready) continue;
-                Socket::Received got = socket.receive(buffer);
-                if (got.closed) break;
-                const auto now = Clock::now();
-                if (last != Clock::time_point{}) {
-                    longest_ns_ = std::max<long long>(
-                        longest_ns_.load(),
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count());
-                }
-                last = now;
-                bytes_ += got.bytes;
-            }
-        });
-    }
-    ~GapListener() {
-        done_ = true;
-        thread_.join();
-    }
-    double longest_gap() const { return longest_ns_.load() / 1e9; }
-    std::size_t bytes() const { return bytes_.load(); }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::atomic<long long> longest_ns_{0};
-    std::atomic<std::size_t> bytes_{0};
-    std::thread thread_;
-};
 
 std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
     std::uintmax_t total = 0;
@@ -171,8 +132,8 @@ int run_bench(int seconds, int frozen) {
     double recording_gap = 0;
     const auto recording_began = Clock::now() - 3s;
     {
-        GapListener first(main_server.port(), "/live");
-        GapListener last(third.port(), "/live");
+        kestrova::test::MountListener first(main_server.port(), "/live");
+        kestrova::test::MountListener last(third.port(), "/live");
         std::this_thread::sleep_for(2s);
         ::kill(second.pid(), SIGSTOP);
         const auto thaw = Clock::now() + std::chrono::seconds(frozen);
@@ -193,7 +154,7 @@ int run_bench(int seconds, int frozen) {
         std::printf(
             "frozen server for %d s: longest gap, listener of server 1 %.3f s (%zu bytes),"
             " of server 3 %.3f s (%zu bytes); recording grew at most %.3f s apart\n",
-            frozen, first.longest_gap(), first.bytes(), last.longest_gap(), last.bytes(),
+            frozen, first.longest_gap(), first.size(), last.longest_gap(), last.size(),
             recording_gap);
         if (first.longest_gap() > 2 || last.longest_gap() > 2 || recording_gap > 2) {
             run.stop_and_wait(10s);
