@@ -1,16 +1,16 @@
 // Figures of one transmission feeding several servers and a recording, with
 // real Icecast servers and the real ffmpeg (run by bench/outputs.sh):
 //
-//   outputs_bench [seconds=60] [frozen=30]
+//   outputs_bench [seconds=60] [frozen=30] [opus|mp3]
 //
 // 1. CPU seconds of this process and its encoder child for `seconds` on air,
-//    48 kHz stereo Opus, to one server, then to three servers and a
-//    recording.
+//    48 kHz stereo Opus (or MP3) at 128 kbit/s, to one server, then to three
+//    servers and a recording.
 // 2. Three servers and a recording, the second server frozen (SIGSTOP) for
-//    `frozen` seconds: the longest wait between received bytes of the
-//    listeners of the other two servers, the longest wait between growths of
-//    the recording, and the recording's decoded length against the time it
-//    was written.
+//    `frozen` seconds: how long until the second server's output saw it was
+//    lost, the longest wait between received bytes of the listeners of the
+//    other two servers, the longest wait between growths of the recording,
+//    and the recording's decoded length against the time it was written.
 //
 // Exits non-zero when a listener or the recording stops for over 2 s. Not a
 // test: it runs for minutes and its figures depend on the machine.
@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -70,10 +71,12 @@ ExtraServer extra_server(const test::IcecastServer& server) {
     return extra;
 }
 
-StreamJob opus_job(test::WorkerRun& run, const test::IcecastServer& main_server) {
+AudioCodec bench_codec = AudioCodec::Opus;
+
+StreamJob bench_job(test::WorkerRun& run, const test::IcecastServer& main_server) {
     StreamJob job = run.job("127.0.0.1", main_server.port_text());
     job.encoder_params = EncoderParams{};
-    job.encoder_params.codec = AudioCodec::Opus;
+    job.encoder_params.codec = bench_codec;
     job.encoder_params.sample_rate = 48000;
     job.encoder_params.channels = 2;
     return job;
@@ -108,12 +111,12 @@ int run_bench(int seconds, int frozen) {
     {
         test::WorkerRun run;
         test::ToneSource tone(run.audio.first, 440.0, 48000, 2);
-        one = cpu_on_air(opus_job(run, main_server), run, seconds);
+        one = cpu_on_air(bench_job(run, main_server), run, seconds);
     }
     {
         test::WorkerRun run;
         test::ToneSource tone(run.audio.first, 440.0, 48000, 2);
-        StreamJob job = opus_job(run, main_server);
+        StreamJob job = bench_job(run, main_server);
         add_outputs(job, second, third, folder);
         all = cpu_on_air(std::move(job), run, seconds);
     }
@@ -124,10 +127,29 @@ int run_bench(int seconds, int frozen) {
 
     test::WorkerRun run;
     test::ToneSource tone(run.audio.first, 440.0, 48000, 2);
-    StreamJob job = opus_job(run, main_server);
+    StreamJob job = bench_job(run, main_server);
     add_outputs(job, second, third, folder);
+    auto reports = make_channel<OutputReports>(64);
+    job.output_reports = std::move(reports.first);
     run.start(std::move(job));
     if (!run.statuses->wait_for("Connected")) return 2;
+    // When the second server's output first left the air, once frozen.
+    std::atomic<bool> frozen_now{false};
+    std::atomic<bool> reports_end{false};
+    std::optional<Clock::time_point> lost_at;
+    std::thread watch([&] {
+        OutputReports got;
+        while (!reports_end) {
+            if (reports.second.try_receive(got) != ReceiveStatus::ok) {
+                std::this_thread::sleep_for(20ms);
+                continue;
+            }
+            if (frozen_now && !lost_at && !got.empty() &&
+                got[0].state != OutputReport::State::on_air) {
+                lost_at = Clock::now();
+            }
+        }
+    });
     std::this_thread::sleep_for(3s);
     double recording_gap = 0;
     const auto recording_began = Clock::now() - 3s;
@@ -136,7 +158,9 @@ int run_bench(int seconds, int frozen) {
         kestrova::test::MountListener last(third.port(), "/live");
         std::this_thread::sleep_for(2s);
         ::kill(second.pid(), SIGSTOP);
-        const auto thaw = Clock::now() + std::chrono::seconds(frozen);
+        const auto frozen_at = Clock::now();
+        frozen_now = true;
+        const auto thaw = frozen_at + std::chrono::seconds(frozen);
         std::uintmax_t size = folder_bytes(folder);
         auto grown = Clock::now();
         while (Clock::now() < thaw + 5s) {
@@ -150,6 +174,13 @@ int run_bench(int seconds, int frozen) {
             if (Clock::now() >= thaw && second.pid() > 0) {
                 ::kill(second.pid(), SIGCONT);
             }
+        }
+        reports_end = true;
+        watch.join();
+        if (lost_at) {
+            std::printf("frozen server seen lost after %.1f s\n", seconds_of(*lost_at - frozen_at));
+        } else {
+            std::printf("frozen server not seen lost within %d s\n", frozen);
         }
         std::printf(
             "frozen server for %d s: longest gap, listener of server 1 %.3f s (%zu bytes),"
@@ -179,5 +210,6 @@ int run_bench(int seconds, int frozen) {
 
 int main(int argc, char** argv) {
     auto arg = [&](int i, int fallback) { return argc > i ? std::atoi(argv[i]) : fallback; };
+    if (argc > 3 && std::string(argv[3]) == "mp3") bench_codec = AudioCodec::Mp3;
     return run_bench(arg(1, 60), arg(2, 30));
 }

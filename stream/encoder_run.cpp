@@ -15,6 +15,7 @@
 #include "base/thread_body.h"
 #include "base/title.h"
 #include "platform/child_process.h"
+#include "stream/piece_gatherer.h"
 
 namespace kestrova {
 namespace {
@@ -231,24 +232,9 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
     std::array<char, 8192> chunk;
     std::optional<Clock::time_point> stop_seen;
     // Read and not yet sent, while it makes a piece of the output's size.
-    std::vector<char> gathered;
-    Clock::time_point gathered_since{};
-    auto send_gathered = [&] {
-        if (gathered.empty()) return true;
-        const bool sent = output.send(gathered);
-        gathered.clear();
-        return sent;
-    };
-    // Sends what was read, now or once there is enough of it.
-    auto forward = [&](std::span<const char> data) {
-        const std::size_t piece = output.preferred_piece();
-        if (gathered.empty() && data.size() >= piece) return output.send(data);
-        if (gathered.empty()) gathered_since = Clock::now();
-        gathered.insert(gathered.end(), data.begin(), data.end());
-        if (gathered.size() < piece && Clock::now() - gathered_since < run.gather_limit)
-            return true;
-        return send_gathered();
-    };
+    PieceGatherer gathered(run.gather_limit);
+    auto send = [&](std::span<const char> data) { return output.send(data); };
+    auto send_gathered = [&] { return gathered.flush(send); };
     for (;;) {
         std::string title;
         if (run.titles && !next && !stopped(run.stop_flag) &&
@@ -305,7 +291,8 @@ EncoderRunResult run_encoder(const EncoderRun& run, EncodedOutput& output) {
             output.stream_begins(next_title);
             continue;
         }
-        if (!forward(std::span<const char>(chunk.data(), got.bytes))) {
+        if (!gathered.add(std::span<const char>(chunk.data(), got.bytes), output.preferred_piece(),
+                          send)) {
             result.end = EncoderRunEnd::OutputFailed;
             break;
         }

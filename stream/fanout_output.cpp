@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/thread_name.h"
+#include "stream/piece_gatherer.h"
 
 namespace kestrova {
 
@@ -22,35 +23,41 @@ enum class Written { QueueClosed, Failed };
 // empty or a write fails. The first unit is a clean one (the queue was
 // restarted), and each unit's stream header goes out before it whenever the
 // sink has not yet written that header: at the start, after a new start,
-// and at each new chained stream.
-Written write_units(FanoutSink& sink, OutputQueue& queue) {
+// and at each new chained stream. Units smaller than the sink's preferred
+// piece are gathered into one write, held no longer than `gather_limit`.
+Written write_units(FanoutSink& sink, OutputQueue& queue, std::chrono::milliseconds gather_limit) {
     std::shared_ptr<const std::string> header_written;
     bool fresh = true;
+    PieceGatherer gathered(gather_limit);
+    auto write = [&](std::span<const char> bytes) { return sink.write(bytes); };
     for (;;) {
-        std::optional<EncodedUnit> unit = queue.pop(std::chrono::seconds(1));
+        std::optional<EncodedUnit> unit = queue.pop(gathered.time_left(std::chrono::seconds(1)));
         if (!unit) {
+            if (!gathered.flush(write)) return Written::Failed;
             if (queue.closed()) return Written::QueueClosed;
             continue;
         }
         if (unit->clean && !fresh && sink.wants_new_start()) {
+            if (!gathered.flush(write)) return Written::Failed;
             sink.end();
             if (!sink.begin()) return Written::Failed;
             header_written.reset();
         }
         fresh = false;
         if (unit->header && unit->header != header_written) {
-            if (!sink.write(*unit->header)) return Written::Failed;
+            if (!gathered.flush(write) || !sink.write(*unit->header)) return Written::Failed;
             header_written = unit->header;
         }
-        if (!sink.write(*unit->bytes)) return Written::Failed;
+        if (!gathered.add(*unit->bytes, sink.preferred_piece(), write)) return Written::Failed;
     }
 }
 
 }  // namespace
 
 FanoutOutput::FanoutOutput(AudioCodec codec, StopFlag stop_flag,
-                           std::vector<std::shared_ptr<FanoutSink>> sinks, std::size_t queue_bytes)
-    : stop_flag_(std::move(stop_flag)), splitter_(codec) {
+                           std::vector<std::shared_ptr<FanoutSink>> sinks, std::size_t queue_bytes,
+                           std::chrono::milliseconds gather_limit)
+    : stop_flag_(std::move(stop_flag)), gather_limit_(gather_limit), splitter_(codec) {
     lanes_.reserve(sinks.size());
     for (auto& sink : sinks) {
         lanes_.push_back(Lane{std::move(sink), std::make_unique<OutputQueue>(queue_bytes), {}});
@@ -127,7 +134,7 @@ void FanoutOutput::run_lane(Lane& lane) {
         // A sink that throws has failed like one that returns false; nothing
         // leaves this thread.
         try {
-            if (sink.begin()) written = write_units(sink, queue);
+            if (sink.begin()) written = write_units(sink, queue, gather_limit_);
             sink.end();
         } catch (...) {
             written = Written::Failed;

@@ -10,10 +10,10 @@
 // formats, a frame boundary.
 //
 // Threads: send, stream_begins and still_open on the encoder's thread (the
-// streaming worker's); each sink's begin, write, end, wants_new_start and
-// retry_wait on that sink's own thread, started by the constructor; interrupt
-// and the destructor from any other thread. Every thread started here has
-// ended when stop() (or the destructor) returns.
+// streaming worker's); each sink's begin, write, end, wants_new_start,
+// preferred_piece and retry_wait on that sink's own thread, started by the
+// constructor; interrupt and the destructor from any other thread. Every
+// thread started here has ended when stop() (or the destructor) returns.
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,11 @@ class FanoutSink {
     virtual bool wants_new_start() { return false; }
     // How long to wait after a failed begin or write.
     virtual std::chrono::milliseconds retry_wait() const = 0;
+    // The smallest write the open output takes well, in bytes (see
+    // EncodedOutput::preferred_piece); smaller units are gathered into one
+    // write, none held longer than the fan-out's gather limit. 0: each unit
+    // as it comes.
+    virtual std::size_t preferred_piece() { return 0; }
     // Called from another thread when the fan-out stops: a begin or write
     // that may wait for long must return soon after it. The default is for
     // sinks whose waits end by themselves (a connection that fails a stalled
@@ -71,7 +76,8 @@ class FanoutOutput : public EncodedOutput {
     // new connection or file; what is open goes on taking units until stop().
     FanoutOutput(AudioCodec codec, StopFlag stop_flag,
                  std::vector<std::shared_ptr<FanoutSink>> sinks,
-                 std::size_t queue_bytes = kOutputQueueBytes);
+                 std::size_t queue_bytes = kOutputQueueBytes,
+                 std::chrono::milliseconds gather_limit = kGatherLimit);
     ~FanoutOutput() override;
     FanoutOutput(const FanoutOutput&) = delete;
     FanoutOutput& operator=(const FanoutOutput&) = delete;
@@ -106,6 +112,7 @@ class FanoutOutput : public EncodedOutput {
     void pause(const Lane& lane, std::chrono::milliseconds limit) const;
 
     StopFlag stop_flag_;
+    std::chrono::milliseconds gather_limit_;
     CleanPointSplitter splitter_;
     std::vector<Lane> lanes_;
     std::atomic<bool> stopped_{false};
@@ -127,6 +134,9 @@ class ServerSink : public FanoutSink {
     bool write(std::span<const char> bytes) override;
     void end() override;
     std::chrono::milliseconds retry_wait() const override { return retry_wait_; }
+    std::size_t preferred_piece() override {
+        return connection_ ? connection_->preferred_piece() : 0;
+    }
 
     // Login attempts since the last connection that took data; read from any
     // thread.

@@ -138,7 +138,7 @@ TEST(OutputQueue, FallingBehindDropsTheBacklogAndResumesAtACleanUnit) {
 // until it is interrupted.
 class FakeSink : public FanoutSink {
   public:
-    explicit FakeSink(bool gated = false) : gated_(gated) {}
+    explicit FakeSink(bool gated = false, std::size_t piece = 0) : gated_(gated), piece_(piece) {}
 
     bool begin() override {
         std::lock_guard lock(mutex_);
@@ -151,10 +151,12 @@ class FakeSink : public FanoutSink {
         changed_.wait(lock, [&] { return !gated_ || gate_open_ || interrupted_; });
         if (gated_ && !gate_open_) return false;
         connections_.back().append(bytes.data(), bytes.size());
+        writes_.push_back(bytes.size());
         return true;
     }
     void end() override {}
     std::chrono::milliseconds retry_wait() const override { return 10ms; }
+    std::size_t preferred_piece() override { return piece_; }
     void interrupt() override {
         std::lock_guard lock(mutex_);
         interrupted_ = true;
@@ -174,9 +176,16 @@ class FakeSink : public FanoutSink {
         std::lock_guard lock(mutex_);
         return stuck_;
     }
+    // The size of each write, in order.
+    std::vector<std::size_t> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
 
   private:
     const bool gated_;
+    const std::size_t piece_;
+    std::vector<std::size_t> writes_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> connections_;
@@ -243,6 +252,39 @@ TEST(Fanout, AnOutputThatFallsBehindDropsItsOwnBacklogAndNoOneElses) {
     }
     EXPECT_EQ(resumed_at, 35) << "not at the first clean page after the last drop";
     EXPECT_EQ(slow->connections().size(), 1u);  // the connection itself stays
+}
+
+TEST(Fanout, SmallUnitsAreGatheredIntoTheOutputsPieceLosingNothing) {
+    // A server whose window counts in large units sees a stopped reader only
+    // when each write is larger than its unit: 228-byte pages go out as
+    // pieces of at least 4 KiB. With no time limit to speak of, only the
+    // stop sends the last, smaller piece.
+    auto server = std::make_shared<FakeSink>(false, 4096);
+    auto recorder = std::make_shared<FakeSink>();
+    FanoutOutput fanout(AudioCodec::Opus, make_stop_flag(), {server, recorder}, kOutputQueueBytes,
+                        std::chrono::hours(1));
+    ASSERT_TRUE(test::wait_until(
+        [&] { return server->connections().size() == 1 && recorder->connections().size() == 1; },
+        kLimit));
+    const FakeStream s = fake_stream(1, 100);
+    const std::string all = s.header + pages(s, 0, 100);
+    send_split(fanout, all);
+    ASSERT_TRUE(
+        test::wait_until([&] { return recorder->connections() == std::vector{all}; }, kLimit));
+    fanout.stop();
+    EXPECT_EQ(server->connections(), std::vector{all});
+    std::vector<std::size_t> writes = server->writes();
+    ASSERT_GE(writes.size(), 3u);  // the header, full pieces, the rest
+    writes.pop_back();
+    for (std::size_t i = 1; i < writes.size(); ++i) EXPECT_GE(writes[i], 4096u) << "write " << i;
+
+    // With the usual limit, the last piece goes out without a stop.
+    auto waiting = std::make_shared<FakeSink>(false, 1 << 20);
+    FanoutOutput limited(AudioCodec::Opus, make_stop_flag(), {waiting});
+    ASSERT_TRUE(test::wait_until([&] { return waiting->connections().size() == 1; }, kLimit));
+    send_split(limited, all);
+    EXPECT_TRUE(
+        test::wait_until([&] { return waiting->connections() == std::vector{all}; }, kLimit));
 }
 
 // A connection given by a fake login: it keeps what it was sent, and fails at
