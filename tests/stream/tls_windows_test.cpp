@@ -7,6 +7,7 @@
 
 #include "stream/metadata.h"
 #include "stream/stream_worker.h"
+#include "support/mount_listener.h"
 #include "support/stream_helpers.h"
 #include "support/tls_refusals.h"
 #include "support/wait_until.h"
@@ -43,10 +44,11 @@ TEST(TlsWindows, SourceGoesOnAirAndTitlesGoOverTheSameTlsPort) {
     run.start(
         tls_job(run, "localhost", server().tls_port_text(), mount, {true, server().certificate}));
     ASSERT_TRUE(run.statuses->wait_for("Connected", 30s)) << run.statuses->joined();
-    // Icecast lists the mount once the source's stream reaches it.
-    EXPECT_TRUE(test::wait_until([&] { return server().status().find(mount) != std::string::npos; },
-                                 10s, 100ms))
+    // A plain listener hears what went in over TLS.
+    test::MountListener listener(server().port, mount);
+    EXPECT_TRUE(test::wait_until([&] { return listener.bytes().size() > 16000; }, 15s))
         << server().status();
+    listener.finish();
 
     MetadataResult title = send_icecast_metadata("localhost", server().tls_port_text(), mount,
                                                  server().admin_authorization, "Canción Segura",
