@@ -1,9 +1,11 @@
 #!/bin/sh
-# Reads back with the Linux ffprobe what the Windows encoder child test left
-# in FOLDER: each output's first stream must be what its .expect file says.
-#   encoded_windows_probe.sh FOLDER
+# Reads back with the Linux ffprobe what a Windows test left in FOLDER: each
+# output's first stream must be what its .expect file says, and there must be
+# COUNT outputs (5 by default: the encoder child test's five codecs).
+#   encoded_windows_probe.sh FOLDER [COUNT]
 set -u
 folder=$1
+expected=${2:-5}
 count=0
 status=0
 for expect in "$folder"/*.expect; do
@@ -20,9 +22,9 @@ for expect in "$folder"/*.expect; do
   fi
   count=$((count + 1))
 done
-# The test encodes five codecs: fewer files means some went missing.
-if [ "$count" -ne 5 ]; then
-  echo "FAIL expected 5 encoded files in $folder, found $count"
+# Fewer files means some went missing.
+if [ "$count" -ne "$expected" ]; then
+  echo "FAIL expected $expected encoded files in $folder, found $count"
   status=1
 fi
 exit $status

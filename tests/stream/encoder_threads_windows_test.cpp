@@ -7,12 +7,7 @@
 //
 // KESTROVA_TITLE_CHANGES and KESTROVA_RECONNECTIONS set how many of each (a
 // few by default); bench/wine_threads.sh runs the long version.
-// clang-format off
-#include <winsock2.h>
-#include <windows.h>
-// clang-format on
 #include <gtest/gtest.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +16,7 @@
 #include "support/fake_server.h"
 #include "support/stream_helpers.h"
 #include "support/wait_until.h"
+#include "support/windows_processes.h"
 #include "support/worker_run.h"
 
 namespace kestrova {
@@ -28,35 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ThreadCounts {
-    int all = 0;
-    int encoder_logs = 0;  // threads named "encoder-log"
-};
+using test::ThreadCounts;
 
-// This process's threads as the system lists them.
+// The process's threads, counting the encoder child's log threads.
 ThreadCounts thread_counts() {
-    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    static const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-    ThreadCounts counts;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return counts;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-        ++counts.all;
-        HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-        if (thread == nullptr || get_description == nullptr) continue;
-        PWSTR name = nullptr;
-        if (SUCCEEDED(get_description(thread, &name)) && name != nullptr) {
-            counts.encoder_logs += std::wstring(name) == L"encoder-log";
-            LocalFree(name);
-        }
-        CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
-    return counts;
+    return test::thread_counts(L"encoder-log");
 }
 
 int setting(const char* name, int otherwise) {
@@ -65,8 +37,7 @@ int setting(const char* name, int otherwise) {
 }
 
 std::string describe(const ThreadCounts& c) {
-    return std::to_string(c.all) + " threads, " + std::to_string(c.encoder_logs) +
-           " encoder log threads";
+    return std::to_string(c.all) + " threads, " + std::to_string(c.named) + " encoder log threads";
 }
 
 TEST(EncoderThreadsWindows, TitleChangesAndReconnectionsLeaveNoThreadBehind) {
@@ -104,7 +75,7 @@ TEST(EncoderThreadsWindows, TitleChangesAndReconnectionsLeaveNoThreadBehind) {
     ASSERT_TRUE(change_title()) << run.statuses->joined();
     // The first child's threads are gone once the second's stream is on.
     ThreadCounts first = thread_counts();
-    test::wait_until([&] { return (first = thread_counts()).encoder_logs == 1; }, 10s, 50ms);
+    test::wait_until([&] { return (first = thread_counts()).named == 1; }, 10s, 50ms);
     std::printf("after the first title change: %s\n", describe(first).c_str());
 
     // The connections are dropped among the title changes, spread evenly,
@@ -128,7 +99,7 @@ TEST(EncoderThreadsWindows, TitleChangesAndReconnectionsLeaveNoThreadBehind) {
     const bool flat = test::wait_until(
         [&] {
             last = thread_counts();
-            return last.all == first.all && last.encoder_logs == 1;
+            return last.all == first.all && last.named == 1;
         },
         10s, 50ms);
     std::printf("after %d title changes and %d reconnections: %s\n", numbered, dropped,
@@ -139,8 +110,7 @@ TEST(EncoderThreadsWindows, TitleChangesAndReconnectionsLeaveNoThreadBehind) {
     // own from the transmission's I/O, so the total is not compared.)
     ASSERT_TRUE(run.stop_and_wait(10s)) << run.statuses->joined();
     ThreadCounts after = thread_counts();
-    EXPECT_TRUE(
-        test::wait_until([&] { return (after = thread_counts()).encoder_logs == 0; }, 10s, 50ms))
+    EXPECT_TRUE(test::wait_until([&] { return (after = thread_counts()).named == 0; }, 10s, 50ms))
         << describe(after);
 }
 

@@ -18,6 +18,7 @@
 #include "stream/stream_worker.h"
 #include "support/icecast_server.h"
 #include "support/mount_listener.h"
+#include "support/output_reports.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
@@ -27,39 +28,11 @@ namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
+using test::grows;
 using test::IcecastServer;
+using test::report_is;
+using test::ReportLog;
 using test::ToneSource;
-
-// Keeps every report list received, for waiting on one that matches.
-class ReportLog {
-  public:
-    explicit ReportLog(Receiver<OutputReports> rx) : rx_(std::move(rx)) {}
-    bool wait_for(const std::function<bool(const OutputReports&)>& wanted,
-                  std::chrono::milliseconds limit = 20s) {
-        return test::wait_until(
-            [&] {
-                OutputReports reports;
-                while (rx_.try_receive(reports) == ReceiveStatus::ok) {
-                    if (wanted(reports)) return true;
-                    last_ = std::move(reports);
-                }
-                return false;
-            },
-            limit, 20ms);
-    }
-    std::string describe_last() const {
-        std::string text;
-        for (const OutputReport& r : last_) {
-            text += r.name + ": " + std::to_string(static_cast<int>(r.state)) + " " + r.reason +
-                    " #" + std::to_string(r.attempt) + "\n";
-        }
-        return text;
-    }
-
-  private:
-    Receiver<OutputReports> rx_;
-    OutputReports last_;
-};
 
 ExtraServer extra_server(const IcecastServer& server, std::string password = "quillfox907") {
     ExtraServer extra;
@@ -67,27 +40,6 @@ ExtraServer extra_server(const IcecastServer& server, std::string password = "qu
     extra.port = static_cast<uint16_t>(server.port());
     extra.password = std::move(password);
     return extra;
-}
-
-bool report_is(const OutputReports& reports, std::size_t index, OutputReport::State state,
-               const std::string& reason = {}) {
-    return reports.size() > index && reports[index].state == state &&
-           (reason.empty() || reports[index].reason == reason);
-}
-
-std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
-    std::uintmax_t total = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        total += entry.file_size();
-    }
-    return total;
-}
-
-// Whether `grow` goes up by at least `by` within `limit`.
-bool grows(const std::function<std::uintmax_t()>& grow, std::uintmax_t by,
-           std::chrono::milliseconds limit = 5s) {
-    const std::uintmax_t start = grow();
-    return test::wait_until([&] { return grow() >= start + by; }, limit, 50ms);
 }
 
 TEST(Outputs, OneEncoderFeedsEveryServerAndTheRecordingAndEachFailsAlone) {
@@ -138,7 +90,7 @@ TEST(Outputs, OneEncoderFeedsEveryServerAndTheRecordingAndEachFailsAlone) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(grows([&] { return listeners[0]->size(); }, 16000));
     EXPECT_TRUE(grows([&] { return listeners[2]->size(); }, 16000));
-    EXPECT_TRUE(grows([&] { return folder_bytes(folder); }, 16000));
+    EXPECT_TRUE(grows([&] { return test::folder_bytes(folder); }, 16000));
 
     // Gone for good and back: only its own output reconnects, counting its
     // own attempts; the main server never saw a failure.

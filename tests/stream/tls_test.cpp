@@ -14,6 +14,7 @@
 #include "support/icecast_server.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
+#include "support/tls_refusals.h"
 #include "support/worker_run.h"
 
 namespace kestrova {
@@ -84,22 +85,10 @@ TEST_F(Tls, SourceGoesOnAirAndTitlesGoOverTheSameTlsPort) {
     EXPECT_TRUE(run.stop_and_wait(10s));
 }
 
-struct Refusal {
-    const char* name;
-    const char* host;
-    bool tls_port;
-    TlsSettings tls;
-    const char* status;  // its beginning
-};
-
-void PrintTo(const Refusal& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class TlsRefusal : public Tls, public ::testing::WithParamInterface<Refusal> {};
+class TlsRefusal : public Tls, public ::testing::WithParamInterface<test::TlsRefusal> {};
 
 TEST_P(TlsRefusal, GivesItsOwnStatusAndNoLogin) {
-    const Refusal& c = GetParam();
+    const test::TlsRefusal& c = GetParam();
     TlsSettings tls = c.tls;
     if (tls.certificate_file == "chosen") tls.certificate_file = certificate();
     WorkerRun run;
@@ -107,7 +96,7 @@ TEST_P(TlsRefusal, GivesItsOwnStatusAndNoLogin) {
         run.job(c.host, std::to_string(c.tls_port ? server().tls_port() : server().port()));
     job.tls = tls;
     run.start(std::move(job));
-    const std::string want = std::string("Error: ") + c.status;
+    const std::string want = "Error: " + c.status;
     EXPECT_TRUE(
         run.statuses->wait_until([&](const std::string& s) { return s.rfind(want, 0) == 0; }, 15s))
         << run.statuses->joined();
@@ -116,34 +105,12 @@ TEST_P(TlsRefusal, GivesItsOwnStatusAndNoLogin) {
     EXPECT_EQ(read_file(server().dir() / "log" / "access.log").find("/live"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsRefusal,
-    ::testing::Values(Refusal{"SelfSignedAgainstTheSystemStore",
-                              "localhost",
-                              true,
-                              {true, ""},
-                              "Certificado del servidor no válido: self-signed certificate"},
-                      Refusal{"NameTheCertificateDoesNotCarry",
-                              "127.0.0.1",
-                              true,
-                              {true, "chosen"},
-                              "Certificado del servidor no válido: IP address mismatch"},
-                      Refusal{"UnreadableCertificateFile",
-                              "localhost",
-                              true,
-                              {true, "/nonexistent.pem"},
-                              "Certificado del servidor no válido: no se pudo leer"},
-                      Refusal{"TlsToAPlainPort",
-                              "127.0.0.1",
-                              false,
-                              {true, "chosen"},
-                              "El servidor no habla TLS en ese puerto"},
-                      Refusal{"PlainToTheTlsPort",
-                              "127.0.0.1",
-                              true,
-                              {false, ""},
-                              "El servidor espera TLS en ese puerto"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// OpenSSL's words for the certificates it refuses.
+INSTANTIATE_TEST_SUITE_P(Cases, TlsRefusal,
+                         ::testing::ValuesIn(test::tls_refusals("self-signed certificate",
+                                                                "IP address mismatch",
+                                                                "/nonexistent.pem")),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova
