@@ -291,7 +291,7 @@ std::string recorded(const std::filesystem::path& folder) {
     return all;
 }
 
-// Ogg data decoded by ffmpeg to mono 48 kHz s16le, through a file in `folder`.
+// Ogg data decoded by ffmpeg to mono 48 kHz s16le, read from `file` once written there.
 std::string decode_ogg(const std::string& ogg, const std::filesystem::path& file) {
     std::ofstream(file, std::ios::binary) << ogg;
     return test::run_capture(
