@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "stream/stream_worker.h"
 #include "support/fake_server.h"
 #include "support/icecast_server.h"
+#include "support/icecast_status.h"
 #include "support/stream_helpers.h"
 #include "support/test_thread.h"
 #include "support/wait_until.h"
@@ -23,26 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeServer;
 using test::IcecastServer;
+using test::listed_title;
 using test::StatusRecorder;
 using test::ToneSource;
 
 const std::string kAuthorization = base64_encode("source:quillfox907");
-
-// The title Icecast lists for `mount`, if any.
-std::optional<std::string> listed_title(const IcecastServer& server, const std::string& mount) {
-    auto json =
-        nlohmann::json::parse(test::http_body(server.get("/status-json.xsl")), nullptr, false);
-    if (json.is_discarded() || !json["icestats"].contains("source")) return std::nullopt;
-    nlohmann::json sources = json["icestats"]["source"];
-    if (!sources.is_array()) sources = nlohmann::json::array({sources});
-    for (const auto& s : sources) {
-        std::string url = s.value("listenurl", "");
-        if (url.size() >= mount.size() && url.ends_with(mount) && s.contains("title")) {
-            return s["title"].get<std::string>();
-        }
-    }
-    return std::nullopt;
-}
 
 bool wait_for_title(const IcecastServer& server, const std::string& mount, const std::string& want,
                     std::chrono::milliseconds limit) {

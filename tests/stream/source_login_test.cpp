@@ -13,9 +13,8 @@
 #include "stream/stream_worker.h"
 #include "support/fake_server.h"
 #ifndef _WIN32
-#include <nlohmann/json.hpp>
-
 #include "support/icecast_server.h"
+#include "support/icecast_status.h"
 #endif
 #include "support/stream_helpers.h"
 #include "support/wait_until.h"
@@ -229,19 +228,7 @@ TEST(OtherLogins, ShoutcastPortWithoutANextOneEndsBeforeConnecting) {
 
 #ifndef _WIN32
 using test::IcecastServer;
-
-// The entry Icecast lists for `mount`, or null.
-nlohmann::json listed_source(const IcecastServer& server, const std::string& mount) {
-    auto json =
-        nlohmann::json::parse(test::http_body(server.get("/status-json.xsl")), nullptr, false);
-    if (json.is_discarded() || !json["icestats"].contains("source")) return nullptr;
-    nlohmann::json sources = json["icestats"]["source"];
-    if (!sources.is_array()) sources = nlohmann::json::array({sources});
-    for (const auto& s : sources) {
-        if (s.value("listenurl", "").ends_with(mount)) return s;
-    }
-    return nullptr;
-}
+using test::listed_source;
 
 TEST(OtherLoginsOnIcecast, PutStreamsToAListenerAndIsRefusedAsSourceIs) {
     IcecastServer server;
