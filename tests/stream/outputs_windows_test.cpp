@@ -1,11 +1,13 @@
 // One transmission of the Windows build under Wine feeding several outputs
-// with the real ffmpeg.exe: the main server, a further server over TLS (both
-// mounts of the real Icecast on the Linux host) and a recording. The
+// with the real ffmpeg.exe: the main server, a further server speaking PUT
+// over TLS (both mounts of the real Icecast on the Linux host) and a
+// recording. The
 // recording is left in outputs_windows/ with the stream the Linux ffprobe must
 // find in it (in a .expect file beside it); encoded_windows_probe.sh reads it
 // back after this test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,6 +61,7 @@ TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
     over_tls.port = server.tls_port;
     over_tls.mount = tls_mount;
     over_tls.password = "quillfox907";
+    over_tls.link.protocol = ServerProtocol::icecast_put;
     over_tls.link.tls = true;
     over_tls.link.tls_certificate_file = server.certificate;
     job.station->extra_servers = {over_tls};
@@ -103,12 +106,15 @@ TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
                                  10s, 50ms))
         << output_threads() << " output threads, " << encoder_children() << " encoder children";
 
-    // One file, beginning with the first page of the Opus stream.
+    // One file (two if the hour turned meanwhile), the first beginning with
+    // the first page of the Opus stream.
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         files.push_back(entry.path());
     }
-    ASSERT_EQ(files.size(), 1u);
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 1u);
+    ASSERT_LE(files.size(), 2u);
     const std::string recorded = test::read_whole_file(files[0]);
     ASSERT_GT(recorded.size(), 36u);
     EXPECT_EQ(recorded.substr(0, 4), "OggS");
