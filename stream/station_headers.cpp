@@ -5,6 +5,39 @@
 
 namespace kestrova {
 
+namespace {
+
+// The plain form of the typographic punctuation that playout systems write
+// into titles and Latin-1 lacks; empty for every other character.
+std::string_view plain_punctuation(char32_t code) {
+    switch (code) {
+        case U'\u2010':
+        case U'\u2011':
+        case U'\u2012':
+        case U'\u2013':
+        case U'\u2014':
+        case U'\u2015':
+        case U'\u2212':
+            return "-";
+        case U'\u2018':
+        case U'\u2019':
+        case U'\u201A':
+        case U'\u2032':
+            return "'";
+        case U'\u201C':
+        case U'\u201D':
+        case U'\u201E':
+        case U'\u2033':
+            return "\"";
+        case U'\u2026':
+            return "...";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
 std::string latin1_from_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -22,7 +55,12 @@ std::string latin1_from_utf8(std::string_view text) {
         }
         i += length;
         if (code >= 0x80 && code <= 0x9F) continue;  // Latin-1's own control characters
-        out += code <= 0xFF ? static_cast<char>(code) : '?';
+        if (code <= 0xFF) {
+            out += static_cast<char>(code);
+        } else {
+            const std::string_view plain = plain_punctuation(code);
+            out += plain.empty() ? std::string_view("?") : plain;
+        }
     }
     return out;
 }

@@ -15,8 +15,9 @@ namespace kestrova {
 // text stays as it is. Nothing the operator types can end the header early.
 std::string header_value(std::string_view text);
 
-// The text in ISO-8859-1: each character beyond it, and each byte that is
-// not UTF-8, becomes "?".
+// The text in ISO-8859-1: typographic dashes, quotes and the ellipsis become
+// their plain forms ("-", "'", "\"", "..."); every other character beyond
+// it, and each byte that is not UTF-8, becomes "?".
 std::string latin1_from_utf8(std::string_view text);
 
 // The header lines ("ice-name: ...\r\n" and so on) to add to the login; a

@@ -24,7 +24,7 @@ TEST(StationHeaders, OnlySetValuesCleanedOfControlCharacters) {
     EncoderParams mp3 = stereo;
     mp3.codec = AudioCodec::Mp3;
     StationConfig accented;
-    accented.name = "Radio Ñandú – 24h";
+    accented.name = "Radio Ñandú – 24h “en vivo”… ☆";
     accented.genre =
         "\xC3\x28"
         "Folk"
@@ -55,7 +55,7 @@ TEST(StationHeaders, OnlySetValuesCleanedOfControlCharacters) {
         // Icecast reads these in Latin-1 on mounts that are not Ogg.
         {accented, mp3,
          "ice-name: Radio \xD1"
-         "and\xFA ? 24h\r\n"
+         "and\xFA - 24h \"en vivo\"... ?\r\n"
          "ice-genre: ?(Folk\r\n"
          "ice-public: 0\r\n"
          "ice-audio-info: ice-samplerate=44100;ice-bitrate=96;ice-channels=2\r\n"},
