@@ -279,4 +279,10 @@ void run_metadata_watcher(MetadataWatch watch) {
     });
 }
 
+std::string title_in_file(const std::string& path) {
+    bool quiet = true;  // the watcher says it when a file is not UTF-8
+    std::optional<std::string> content = read_title_file(path, quiet);
+    return content ? clean_title(*content) : std::string();
+}
+
 }  // namespace kestrova

@@ -82,4 +82,8 @@ struct MetadataWatch {
 // `titles`) when it differs from the last title that went out.
 void run_metadata_watcher(MetadataWatch watch);
 
+// The title the file holds now, as the watcher would take it; empty when the
+// file holds none or cannot be read. Logs nothing.
+std::string title_in_file(const std::string& path);
+
 }  // namespace kestrova

@@ -589,6 +589,12 @@ void run_worker_steps(StreamJob& job) {
             watch.title_copies = std::move(copies);
             if (in_stream) {
                 auto stream_titles = make_channel<std::string>(10);
+                // The first stream opens with the file's title, whichever of
+                // the watcher and the first encoder starts first.
+                if (job.metadata_file_path) {
+                    std::string first = title_in_file(*job.metadata_file_path);
+                    if (!first.empty()) (void)stream_titles.first.try_send(std::move(first));
+                }
                 watch.stream_titles = std::move(stream_titles.first);
                 s.titles = StreamTitles{std::move(stream_titles.second), {}};
             }

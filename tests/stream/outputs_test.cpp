@@ -315,7 +315,9 @@ TEST(Outputs, TitlesInTheOggStreamReachEveryServerAndTheRecording) {
     IcecastServer main_server, second;
     const auto folder = test::make_temp_folder("kestrova-recording");
     const auto work = test::make_temp_folder("kestrova-ogg-outputs");
-    const auto titles = work / "title.txt";  // none yet
+    // A title from the start: the first stream opens with it.
+    const auto titles = work / "title.txt";
+    std::ofstream(titles) << "Primera\n";
     const std::string title = "Segunda «canción» = sí";
 
     test::WorkerRun run;
@@ -359,7 +361,7 @@ TEST(Outputs, TitlesInTheOggStreamReachEveryServerAndTheRecording) {
     EXPECT_TRUE(run.stop_and_wait(10s));
 
     // Every output has the same two chained streams, each opening with its
-    // header pages; the second carries the title in its comments.
+    // header pages and carrying its title in its comments.
     std::vector<std::pair<std::string, std::string>> outputs = {
         {"main server", heard[0]}, {"second server", heard[1]}, {"recording", recorded(folder)}};
     std::optional<std::uint32_t> second_serial;
@@ -368,7 +370,7 @@ TEST(Outputs, TitlesInTheOggStreamReachEveryServerAndTheRecording) {
         const std::vector<test::Link> links = test::split_links(data);
         ASSERT_EQ(links.size(), 2u) << data.size() << " bytes";
         for (const test::Link& link : links) EXPECT_TRUE(test::begins_with_headers(link));
-        EXPECT_EQ(test::title_of(links[0]), std::nullopt);
+        EXPECT_EQ(test::title_of(links[0]), "Primera");
         EXPECT_EQ(test::title_of(links[1]), title);
         if (!second_serial) second_serial = links[1].serial;
         EXPECT_EQ(links[1].serial, *second_serial);
