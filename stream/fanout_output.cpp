@@ -144,7 +144,7 @@ void FanoutOutput::run_lane(Lane& lane) {
 }
 
 bool ServerSink::begin() {
-    connection_ = login_(attempts_.fetch_add(1) + 1);
+    connection_ = login_(++attempts_);
     return connection_ != nullptr;
 }
 

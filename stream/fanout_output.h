@@ -138,16 +138,15 @@ class ServerSink : public FanoutSink {
         return connection_ ? connection_->preferred_piece() : 0;
     }
 
-    // Login attempts since the last connection that took data; read from any
+    // Whether the last connection is open and has taken data; read from any
     // thread.
-    int attempts() const { return attempts_.load(); }
     bool connected() const { return connected_.load(); }
 
   private:
     Login login_;
     std::chrono::milliseconds retry_wait_;
     std::unique_ptr<EncodedOutput> connection_;
-    std::atomic<int> attempts_{0};
+    int attempts_ = 0;  // since the last connection that took data
     std::atomic<bool> connected_{false};
 };
 

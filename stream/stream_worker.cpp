@@ -35,11 +35,18 @@ constexpr int kSendBufferBytes = 32 * 1024;  // the kernel doubles it
 
 enum class AttemptEnd { retry, end };
 
+// Where a server connects and how it logs in.
+struct ServerTarget {
+    std::string ip;
+    std::string port;     // the one the login connects to
+    std::string address;  // for the log
+    SourceLogin login;
+    TlsSettings tls;
+};
+
 struct Session {
     StreamJob& job;
-    std::string port;  // the one the login connects to
-    std::string address;
-    SourceLogin login;
+    ServerTarget server;                   // the main one
     std::optional<StreamTitles> titles{};  // titles go into the Ogg stream
     EncoderExits encoder_exits{};
 
@@ -57,30 +64,46 @@ void encoder_died(Session& s) {
     s.error("El codificador se detuvo inesperadamente");
 }
 
-AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
+// Runs one encoder into `output` until it ends, the output fails or a stop.
+EncoderRunResult run_one_encoder(Session& s, EncodedOutput& output) {
     const EncoderParams& params = s.job.encoder_params;
     EncoderRun run{s.job.ffmpeg_program.empty() ? find_ffmpeg() : s.job.ffmpeg_program, params,
                    s.job.audio_rx, s.job.stop_flag, s.titles ? &*s.titles : nullptr};
     log_line(encoder_log_line(params));
-    ConnectionOutput connection(socket, s.job.stop_flag);
-    EncoderRunResult result = run_encoder(run, connection);
-    socket.close();
+    return run_encoder(run, output);
+}
+
+// Whether the transmission ends after an encoder's run: on a stop, or when
+// the encoder is missing or keeps failing as it starts (the operator is
+// told), since starting it again would only repeat the failure.
+bool transmission_ends_after(Session& s, const EncoderRunResult& result) {
     if (result.end == EncoderRunEnd::NotStarted) {
-        s.error(fill_text("No se encontró {}", codec_display_name(params.codec)));
-        return AttemptEnd::end;
+        s.error(fill_text("No se encontró {}", codec_display_name(s.job.encoder_params.codec)));
+        return true;
     }
-    if (s.stop_requested()) return AttemptEnd::end;
-    if (s.encoder_exits.cannot_run(result)) {
-        // Logging in again would only start the same failure again.
-        log_line(fill_text("[Stream] El codificador terminó al arrancar {} veces seguidas\n",
-                           EncoderExits::kGiveUpAfter));
-        s.error(result.last_diagnostic.empty()
-                    ? std::string("El codificador falla al arrancar")
-                    : fill_text("El codificador falla al arrancar: {}", result.last_diagnostic));
-        return AttemptEnd::end;
-    }
+    if (s.stop_requested()) return true;
+    if (!s.encoder_exits.cannot_run(result)) return false;
+    log_line(fill_text("[Stream] El codificador terminó al arrancar {} veces seguidas\n",
+                       EncoderExits::kGiveUpAfter));
+    s.error(result.last_diagnostic.empty()
+                ? std::string("El codificador falla al arrancar")
+                : fill_text("El codificador falla al arrancar: {}", result.last_diagnostic));
+    return true;
+}
+
+AttemptEnd stream_through_encoder(Session& s, Socket& socket) {
+    ConnectionOutput connection(socket, s.job.stop_flag);
+    EncoderRunResult result = run_one_encoder(s, connection);
+    socket.close();
+    if (transmission_ends_after(s, result)) return AttemptEnd::end;
     if (result.end == EncoderRunEnd::EncoderEnded) encoder_died(s);
     return AttemptEnd::retry;
+}
+
+// What the operator sees while a server waits for its next attempt.
+std::string reconnect_text(std::chrono::milliseconds wait, uint32_t attempt) {
+    return fill_text("Reconectando en {}s... (intento #{})",
+                     std::chrono::duration_cast<std::chrono::seconds>(wait).count(), attempt);
 }
 
 // Tries the addresses in order until one connects, all within one overall
@@ -109,9 +132,9 @@ struct OpenSource {
 
 // Resolves, connects and logs in; every failure goes to `error` with the text
 // the operator sees.
-std::optional<OpenSource> open_source(const std::string& ip, const std::string& port,
-                                      const SourceLogin& login, const TlsSettings& tls,
+std::optional<OpenSource> open_source(const ServerTarget& server,
                                       const std::function<void(std::string)>& error) {
+    const auto& [ip, port, address, login, tls] = server;
     auto resolved = resolve_tcp(ip, port);
     if (auto* failure = std::get_if<NetError>(&resolved)) {
         log_line(fill_text("[Stream] Error DNS: {}\n", failure->text));
@@ -153,9 +176,9 @@ std::optional<OpenSource> open_source(const std::string& ip, const std::string& 
 
 AttemptEnd attempt_connection(Session& s, uint32_t attempt) {
     s.status(Connecting{});
-    log_line(fill_text("[Stream] Conectando a {} (intento #{})\n", s.address, attempt));
-    std::optional<OpenSource> source = open_source(
-        s.job.ip, s.port, s.login, s.job.tls, [&](std::string text) { s.error(std::move(text)); });
+    log_line(fill_text("[Stream] Conectando a {} (intento #{})\n", s.server.address, attempt));
+    std::optional<OpenSource> source =
+        open_source(s.server, [&](std::string text) { s.error(std::move(text)); });
     if (!source) return AttemptEnd::retry;
     s.status(Connected{MonotonicClock::now()});
     log_line(fill_text("[Stream] Conectado exitosamente ({})\n", source->accepted_as));
@@ -251,15 +274,6 @@ class SourceConnection final : public EncodedOutput {
     ConnectionOutput output_;
 };
 
-// Where a server output connects and how it logs in.
-struct ServerTarget {
-    std::string ip;
-    std::string port;     // the one the login connects to
-    std::string address;  // for the log
-    SourceLogin login;
-    TlsSettings tls;
-};
-
 inline constexpr std::size_t kNoReport = static_cast<std::size_t>(-1);
 
 // A server output of the fan-out. The main server's statuses go to the job's
@@ -303,8 +317,7 @@ class ReportedServerSink final : public ServerSink {
         }
         log_line(fill_text("[Stream] Conectando a {} (intento #{})\n", target_.address, attempt_));
         std::optional<OpenSource> source =
-            open_source(target_.ip, target_.port, target_.login, target_.tls,
-                        [&](std::string text) { failed(std::move(text)); });
+            open_source(target_, [&](std::string text) { failed(std::move(text)); });
         if (!source) return nullptr;
         const auto since = MonotonicClock::now();
         if (status_tx_) status_tx_->send(ConnectionStatus{Connected{since}});
@@ -334,10 +347,7 @@ class ReportedServerSink final : public ServerSink {
     // The fan-out waits before the next attempt; the operator sees it.
     void retry_pending() {
         if (stop_flag_->load(std::memory_order_acquire)) return;
-        failed(fill_text("Reconectando en {}s... (intento #{})",
-                         std::chrono::duration_cast<std::chrono::seconds>(retry_wait()).count(),
-                         attempt_ + 1),
-               attempt_ + 1);
+        failed(reconnect_text(retry_wait(), attempt_ + 1), attempt_ + 1);
     }
 
     ServerTarget target_;
@@ -438,8 +448,7 @@ std::string extra_refusal(const ExtraServer& server, const SourceLogin& login) {
 // it dies, until the stop flag is set or the encoder cannot run.
 void stream_to_outputs(Session& s, std::vector<std::shared_ptr<FanoutSink>> sinks,
                        OutputBoard& board) {
-    const EncoderParams& params = s.job.encoder_params;
-    FanoutOutput fanout(params.codec, s.job.stop_flag, std::move(sinks));
+    FanoutOutput fanout(s.job.encoder_params.codec, s.job.stop_flag, std::move(sinks));
     auto ticker_done = make_stop_flag();
     std::thread ticker([&board, ticker_done] {
         while (!sleep_unless_stopped(*ticker_done, kReportTick, kStopSlice)) board.tick();
@@ -447,24 +456,7 @@ void stream_to_outputs(Session& s, std::vector<std::shared_ptr<FanoutSink>> sink
     for (;;) {
         // A new encoder starts with fresh audio.
         discard_queued_audio(s.job.audio_rx);
-        EncoderRun run{s.job.ffmpeg_program.empty() ? find_ffmpeg() : s.job.ffmpeg_program, params,
-                       s.job.audio_rx, s.job.stop_flag, s.titles ? &*s.titles : nullptr};
-        log_line(encoder_log_line(params));
-        EncoderRunResult result = run_encoder(run, fanout);
-        if (result.end == EncoderRunEnd::NotStarted) {
-            s.error(fill_text("No se encontró {}", codec_display_name(params.codec)));
-            break;
-        }
-        if (s.stop_requested()) break;
-        if (s.encoder_exits.cannot_run(result)) {
-            log_line(fill_text("[Stream] El codificador terminó al arrancar {} veces seguidas\n",
-                               EncoderExits::kGiveUpAfter));
-            s.error(
-                result.last_diagnostic.empty()
-                    ? std::string("El codificador falla al arrancar")
-                    : fill_text("El codificador falla al arrancar: {}", result.last_diagnostic));
-            break;
-        }
+        if (transmission_ends_after(s, run_one_encoder(s, fanout))) break;
         // The outputs stay open: only the encoder starts again.
         log_line("[Stream] El codificador se detuvo inesperadamente\n");
     }
@@ -486,9 +478,8 @@ void run_outputs(Session& s) {
     const StationConfig& station = *job.station;
     OutputBoard board(job.output_reports);
     std::vector<std::shared_ptr<FanoutSink>> sinks;
-    sinks.push_back(std::make_shared<ReportedServerSink>(
-        ServerTarget{job.ip, s.port, s.address, s.login, job.tls}, job.stop_flag, board, kNoReport,
-        job.status_tx));
+    sinks.push_back(std::make_shared<ReportedServerSink>(s.server, job.stop_flag, board, kNoReport,
+                                                         job.status_tx));
     for (std::size_t i = 0; i < station.extra_servers.size(); ++i) {
         const ExtraServer& server = station.extra_servers[i];
         if (!server.enabled) continue;
@@ -549,11 +540,12 @@ void run_worker_steps(StreamJob& job) {
     SetOnExit worker_ended{make_stop_flag()};
     const bool shoutcast_v1 = job.protocol == SourceProtocol::shoutcast_v1;
     const std::optional<std::string> port = source_port(job.protocol, job.port);
-    Session s{job, port.value_or(std::string()),
-              fill_text("{}:{}", job.ip, port.value_or(job.port)), source_login_of(job)};
+    Session s{job,
+              {job.ip, port.value_or(std::string()),
+               fill_text("{}:{}", job.ip, port.value_or(job.port)), source_login_of(job), job.tls}};
 
     std::string refusal = !port ? std::string("Puerto inválido para Shoutcast v1")
-                          : sends_mount(job.protocol) ? mount_refusal(s.login.mount)
+                          : sends_mount(job.protocol) ? mount_refusal(s.server.login.mount)
                                                       : std::string();
     if (!refusal.empty()) {
         s.error(refusal);
@@ -577,8 +569,8 @@ void run_worker_steps(StreamJob& job) {
             MetadataWatch watch{job.metadata_file_path.value_or(std::string()),
                                 job.ip,
                                 job.port,
-                                s.login.mount,
-                                s.login.authorization,
+                                s.server.login.mount,
+                                s.server.login.authorization,
                                 job.stop_flag};
             if (shoutcast_v1) watch.shoutcast_password = job.password;
             watch.worker_ended = worker_ended.flag;
@@ -613,8 +605,7 @@ void run_worker_steps(StreamJob& job) {
     uint32_t attempt = 1;
     for (;;) {
         if (attempt >= 2) {
-            s.error(
-                fill_text("Reconectando en {}s... (intento #{})", kReconnectWait.count(), attempt));
+            s.error(reconnect_text(kReconnectWait, attempt));
             if (sleep_unless_stopped(*job.stop_flag, kReconnectWait, kStopSlice)) return;
         }
         // Every connection starts with fresh audio: what queued up while
