@@ -34,6 +34,10 @@ enum class Lamp { standby, linking, on_air, partly_on_air, alarm };
 Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air,
               const OutputReports& outputs = {});
 
+// Whether the main server and every further one are on air, whatever the
+// input and the dead-air watch say.
+bool all_servers_on_air(const ConnectionStatus& status, const OutputReports& outputs);
+
 // "STANDBY", "LINKING", "ON AIR" (also partly) or "ALARM".
 const char* lamp_word(Lamp lamp);
 

@@ -104,7 +104,7 @@ ControlSnapshot status_snapshot(const KestrovaApp& app, MonotonicClock::time_poi
     s.output_right_db = app.meter_out_right_db;
     s.title = app.current_title;
     s.title_sent = app.title_sent;
-    s.all_servers_on_air = app.lamp == Lamp::on_air;
+    s.all_servers_on_air = all_servers_on_air(app.connection_status, app.outputs);
     for (const OutputReport& output : app.outputs) {
         ControlSnapshot::Output o;
         o.name = output.name;

@@ -275,6 +275,8 @@ TEST(Lamp, FollowsEveryServer) {
     for (const Case& c : cases) {
         EXPECT_EQ(lamp_for(c.main, false, false, c.outputs), c.lamp) << &c - cases;
         EXPECT_EQ(lamp_for(c.main, true, false, c.outputs), Lamp::alarm);  // a lost input
+        // What the status reports of the servers does not hang on the input.
+        EXPECT_EQ(all_servers_on_air(c.main, c.outputs), c.lamp == Lamp::on_air) << &c - cases;
     }
     EXPECT_STREQ(lamp_word(Lamp::partly_on_air), "ON AIR");
 }
