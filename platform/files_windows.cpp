@@ -13,6 +13,26 @@
 
 namespace kestrova {
 
+namespace {
+
+// Writes everything to `handle`; false when a write fails (GetLastError says
+// why) or takes nothing (ERROR_HANDLE_DISK_FULL then).
+bool write_whole(HANDLE handle, std::string_view text) {
+    while (!text.empty()) {
+        const DWORD chunk = static_cast<DWORD>(text.size() > 0x10000000 ? 0x10000000 : text.size());
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data(), chunk, &written, nullptr)) return false;
+        if (written == 0) {
+            SetLastError(ERROR_HANDLE_DISK_FULL);
+            return false;
+        }
+        text.remove_prefix(written);
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
     windows::Handle file(CreateFileW(path.c_str(), GENERIC_READ,
@@ -53,15 +73,7 @@ bool replace_resolved_file(const std::filesystem::path& target, std::string_view
         windows::Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file) return false;
-        ok = true;
-        std::string_view left = text;
-        while (ok && !left.empty()) {
-            DWORD chunk = static_cast<DWORD>(left.size() > 0x10000000 ? 0x10000000 : left.size());
-            DWORD written = 0;
-            ok = WriteFile(file.get(), left.data(), chunk, &written, nullptr) && written > 0;
-            left.remove_prefix(written);
-        }
-        ok = ok && FlushFileBuffers(file.get());
+        ok = write_whole(file.get(), text) && FlushFileBuffers(file.get());
     }
     ok = ok && MoveFileExW(temp.c_str(), target.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
@@ -112,16 +124,10 @@ FileError NewFile::create(const std::filesystem::path& path) {
 
 FileError NewFile::write(std::span<const char> data) {
     if (native_ == -1) return FileError::other;
-    while (!data.empty()) {
-        DWORD chunk = static_cast<DWORD>(data.size() > 0x10000000 ? 0x10000000 : data.size());
-        DWORD written = 0;
-        if (!WriteFile(handle_of(native_), data.data(), chunk, &written, nullptr)) {
-            return file_error(GetLastError());
-        }
-        if (written == 0) return FileError::disk_full;
-        data = data.subspan(written);
+    if (write_whole(handle_of(native_), std::string_view(data.data(), data.size()))) {
+        return FileError::none;
     }
-    return FileError::none;
+    return file_error(GetLastError());
 }
 
 bool NewFile::still_linked() const {
@@ -136,12 +142,7 @@ void write_standard_error(std::string_view text) {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
         return;  // a window program may have none
-    while (!text.empty()) {
-        DWORD written = 0;
-        DWORD chunk = static_cast<DWORD>(text.size() > 0x10000000 ? 0x10000000 : text.size());
-        if (!WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
-        text.remove_prefix(written);
-    }
+    write_whole(handle, text);
 }
 
 }  // namespace kestrova
