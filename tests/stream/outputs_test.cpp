@@ -25,6 +25,7 @@
 #include "support/mount_listener.h"
 #include "support/ogg_links.h"
 #include "support/output_reports.h"
+#include "support/process.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
@@ -293,10 +294,7 @@ std::string recorded(const std::filesystem::path& folder) {
     }
     std::sort(files.begin(), files.end());
     std::string all;
-    for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    for (const auto& file : files) all += test::read_file(file.string());
     return all;
 }
 

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/text_fill.h"
@@ -12,6 +11,7 @@
 #include "stream/metadata.h"
 #include "stream/stream_worker.h"
 #include "support/icecast_server.h"
+#include "support/process.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/tls_refusals.h"
@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 using test::IcecastServer;
 using test::ToneSource;
 using test::WorkerRun;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One server for the whole suite: a certificate and an Icecast per case
 // would only repeat the same start-up.
@@ -44,7 +39,8 @@ class Tls : public ::testing::Test {
              "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
              "-keyout", key.string(), "-out", certificate.string()},
             20s);
-        std::ofstream(*folder_ / "server.pem") << read_file(certificate) << read_file(key);
+        std::ofstream(*folder_ / "server.pem")
+            << test::read_file(certificate.string()) << test::read_file(key.string());
         server_ = new IcecastServer(0, {}, *folder_ / "server.pem");
     }
     static void TearDownTestSuite() {
@@ -102,7 +98,8 @@ TEST_P(TlsRefusal, GivesItsOwnStatusAndNoLogin) {
         << run.statuses->joined();
     EXPECT_TRUE(run.stop_and_wait(10s));
     // The server never saw a source request it could read.
-    EXPECT_EQ(read_file(server().dir() / "log" / "access.log").find("/live"), std::string::npos);
+    EXPECT_EQ(test::read_file((server().dir() / "log" / "access.log").string()).find("/live"),
+              std::string::npos);
 }
 
 // OpenSSL's words for the certificates it refuses.
