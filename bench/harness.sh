@@ -7,6 +7,7 @@
 #     harness_program build          # sets $program, or ends: not built
 #     harness_begin kestrova-name    # sets $dir and the environment
 #     start_pulse; start_tone; start_icecast; start_xvfb
+#     wait_for 20 find_window; press_start /mount   # the program's window, START
 #
 # Processes that stop and start again during a run (the sound server, the
 # server) keep their pid in a variable of their own, so a script can end
@@ -111,6 +112,21 @@ start_xvfb() {
   Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
   pids+=($!)
   wait_for 10 xdpyinfo -display "$display" || { echo "Xvfb did not start" >&2; return 1; }
+}
+
+# find_window: sets $window to the program's window, or fails when there is none yet.
+find_window() { window=$(xdotool search --name "Professional Audio Encoder" | head -n1); [ -n "$window" ]; }
+
+# press_start MOUNT: clicks START (the button's centre in the 960 x 720
+# window, found by find_window) until the server has the mount; fails after
+# three tries.
+press_start() {
+  local attempt
+  for attempt in 1 2 3; do
+    xdotool mousemove --window "$window" 805 675 sleep 0.3 mousedown 1 sleep 0.15 mouseup 1
+    if wait_for 10 on_air "$1"; then return 0; fi
+  done
+  return 1
 }
 
 # write_settings CODEC MOUNT [TITLE_FILE]: the program's settings, sending the

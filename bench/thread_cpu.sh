@@ -36,17 +36,9 @@ start_xvfb
 "$program" >"$dir/program.log" 2>&1 &
 program_pid=$!
 pids+=($program_pid)
-window=""
-find_window() { window=$(xdotool search --name "Professional Audio Encoder" | head -n1); [ -n "$window" ]; }
 wait_for 20 find_window || { echo "no window" >&2; cat "$dir/program.log" >&2; exit 1; }
 sleep 2
-
-# START (the button's centre in the 960 x 720 window), until the server has the mount.
-for attempt in 1 2 3; do
-  xdotool mousemove --window "$window" 805 675 sleep 0.3 mousedown 1 sleep 0.15 mouseup 1
-  if wait_for 10 on_air /bench; then break; fi
-done
-on_air /bench || { echo "not on air" >&2; cat "$dir/program.log" >&2; exit 1; }
+press_start /bench || { echo "not on air" >&2; cat "$dir/program.log" >&2; exit 1; }
 sleep 5  # past the encoder's start-up
 if ((covered)); then
   # A window over the whole screen, as another program's would be.

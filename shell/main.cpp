@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> error;
     try {
-        error =
-            kestrova::run_window(settings, [&options] { return kestrova::create_app(options); });
+        error = kestrova::run_window(std::move(settings),
+                                     [&options] { return kestrova::create_app(options); });
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -216,7 +216,7 @@ bool upload_image(const std::string& source_name, const DecodedImage& image) {
     return true;
 }
 
-std::optional<std::string> run_window(const WindowSettings& settings, const CreateApp& create_app) {
+std::optional<std::string> run_window(WindowSettings settings, const CreateApp& create_app) {
     if (!glfwInit()) return glfw_error_text();
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -236,6 +236,7 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         GLFWimage icon{settings.icon.width, settings.icon.height,
                        const_cast<unsigned char*>(settings.icon.rgba.data())};
         glfwSetWindowIcon(window, 1, &icon);
+        settings.icon = DecodedImage{};  // the window system has its own copy now
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
@@ -253,6 +254,10 @@ std::optional<std::string> run_window(const WindowSettings& settings, const Crea
         [](const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); });
 
     std::unique_ptr<KestrovaApp> app = create_app();
+    // The font atlas goes to the renderer once, here; ImGui's copies of its
+    // pixels (one and four bytes a texel) are not needed after that.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    io.Fonts->ClearTexData();
 
     FramePacer pacer;
     WindowCover cover(window);

@@ -27,7 +27,8 @@ using CreateApp = std::function<std::unique_ptr<KestrovaApp>()>;
 
 // Opens the window and runs frames until it is closed. The error text when
 // the window or its context cannot be made.
-std::optional<std::string> run_window(const WindowSettings& settings, const CreateApp& create_app);
+// The settings' icon is dropped once the window has it.
+std::optional<std::string> run_window(WindowSettings settings, const CreateApp& create_app);
 
 // Uploads an RGBA image as an OpenGL texture and registers it for find_image.
 // Needs the shell's context to be current.

@@ -63,16 +63,40 @@ struct Registry {
 };
 Registry g_registry;
 
+// ImGui copies the whole font file for every font it is handed (one per
+// size) unless the atlas is to own the bytes, and the symbol font alone is
+// megabytes. The files are therefore handed over as the atlas's own and taken
+// back by drop_font_inputs before anything could free them: they live in the
+// program image.
 ImFont* add_font(ImFontAtlas& atlas, Asset asset, float size, const ImWchar* ranges, bool merge,
                  const char* name) {
     const auto data = embedded_asset(asset);
     if (data.empty()) return nullptr;
     ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;  // the bytes live in the program image
+    cfg.FontDataOwnedByAtlas = true;
     cfg.MergeMode = merge;
     snprintf(cfg.Name, sizeof(cfg.Name), "%s, %.0fpt", name, size);
     return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
                                       static_cast<int>(data.size()), size, &cfg, ranges);
+}
+
+// Takes the font files back from the atlas and drops every other input of
+// the bake (sources, reserved rectangles), which the baked fonts no longer
+// need. Before any Clear(): the atlas would free the files.
+void drop_font_inputs(ImFontAtlas& atlas) {
+    for (ImFontConfig& cfg : atlas.ConfigData) {
+        for (Asset asset :
+             {Asset::DejaVuSans, Asset::Symbola, Asset::LiberationSansBold, Asset::Dseg14Classic}) {
+            if (cfg.FontData == embedded_asset(asset).data()) cfg.FontData = nullptr;
+        }
+    }
+    atlas.ClearInputData();
+}
+
+bool give_up(ImFontAtlas& atlas) {
+    drop_font_inputs(atlas);
+    atlas.Clear();
+    return false;
 }
 
 struct EmojiRect {
@@ -101,8 +125,7 @@ bool register_fonts(ImFontAtlas& atlas) {
         ImFont* font =
             add_font(atlas, Asset::DejaVuSans, size, kDefaultRanges, false, "DejaVu Sans");
         if (!font || !add_font(atlas, Asset::Symbola, size, kDefaultRanges, true, "Symbola")) {
-            atlas.Clear();
-            return false;
+            return give_up(atlas);
         }
         fonts.push_back({FontFamily::Default, size, font});
         const float scale = stbtt_ScaleForPixelHeight(&symbola, size);
@@ -121,25 +144,16 @@ bool register_fonts(ImFontAtlas& atlas) {
     for (float size : kHelveticaSizes) {
         ImFont* font =
             add_font(atlas, Asset::LiberationSansBold, size, kLatinRanges, false, "Helvetica-Bold");
-        if (!font) {
-            atlas.Clear();
-            return false;
-        }
+        if (!font) return give_up(atlas);
         fonts.push_back({FontFamily::HelveticaBold, size, font});
     }
     for (float size : kDigitalSizes) {
         ImFont* font =
             add_font(atlas, Asset::Dseg14Classic, size, kAsciiRanges, false, "DS-Digital");
-        if (!font) {
-            atlas.Clear();
-            return false;
-        }
+        if (!font) return give_up(atlas);
         fonts.push_back({FontFamily::DsDigital, size, font});
     }
-    if (!atlas.Build()) {
-        atlas.Clear();
-        return false;
-    }
+    if (!atlas.Build()) return give_up(atlas);
 
     // Paint the emoji into their reserved rectangles. The glyph offsets were
     // given relative to the baseline; ImGui places glyphs from the line top.
@@ -161,6 +175,7 @@ bool register_fonts(ImFontAtlas& atlas) {
         f.font->AddGlyph(nullptr, kVariationSelector16, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f);
         f.font->BuildLookupTable();
     }
+    drop_font_inputs(atlas);
 
     g_registry.atlas = &atlas;
     g_registry.fonts = std::move(fonts);

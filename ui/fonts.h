@@ -19,6 +19,8 @@ enum class FontFamily { Default, HelveticaBold, DsDigital };
 // Bakes every family at every size the interface uses into the atlas (which
 // must be empty) and makes the default family's 13-point font the atlas's
 // default. Returns false, leaving ImGui's built-in font, if a font is unusable.
+// The atlas keeps the baked fonts and their pixels but not what they were
+// baked from: it cannot be built again.
 bool register_fonts(ImFontAtlas& atlas);
 
 // The font of that family baked at that size in points, or nullptr when the

@@ -3,10 +3,14 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/headless_imgui.h"
 #include "support/imgui_harness.h"
+#include "ui/embedded_assets.h"
 #include "ui/fonts.h"
 #include "ui/frames.h"
 #include "ui/theme.h"
@@ -142,6 +146,35 @@ TEST_F(FontsTest, CaptionsRenderWithoutMissingGlyphs) {
     EXPECT_TRUE(covers(get_font(FontFamily::HelveticaBold, 17), "START TRANSMISSION"));
     EXPECT_TRUE(
         covers(get_font(FontFamily::DsDigital, 28), "ON AIR 00:12:34 STANDBY LINKING ALARM"));
+}
+
+// ImGui, handed a font file, copies it whole unless the atlas owns it, once
+// for every size baked: the bake must make no allocation of a font file's
+// size, and the baked atlas keeps nothing it was baked from.
+TEST(FontFiles, AreBakedWithoutACopyAndNotKeptAfterwards) {
+    test::HeadlessImGui context(ImVec2(960.0f, 720.0f), false);
+    std::vector<size_t> allocations;
+    ImGuiMemAllocFunc alloc = nullptr;
+    ImGuiMemFreeFunc free_fn = nullptr;
+    void* user_data = nullptr;
+    ImGui::GetAllocatorFunctions(&alloc, &free_fn, &user_data);
+    ImGui::SetAllocatorFunctions(
+        [](size_t size, void* sizes) {
+            static_cast<std::vector<size_t>*>(sizes)->push_back(size);
+            return std::malloc(size);
+        },
+        [](void* p, void*) { std::free(p); }, &allocations);
+    const bool registered = register_fonts(*ImGui::GetIO().Fonts);
+    ImGui::SetAllocatorFunctions(alloc, free_fn, user_data);
+    ASSERT_TRUE(registered);
+    ASSERT_FALSE(allocations.empty());
+    for (Asset font :
+         {Asset::DejaVuSans, Asset::Symbola, Asset::LiberationSansBold, Asset::Dseg14Classic}) {
+        const size_t file_size = embedded_asset(font).size();
+        EXPECT_EQ(std::count(allocations.begin(), allocations.end(), file_size), 0) << file_size;
+    }
+    EXPECT_TRUE(ImGui::GetIO().Fonts->ConfigData.empty());
+    EXPECT_NE(get_font(FontFamily::Default, 13), nullptr);
 }
 
 // The editors' narrow combo faces, in the program's own font and padding:
