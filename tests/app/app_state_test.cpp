@@ -3,13 +3,19 @@
 // channels, a settings store and an audio side held by the test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/frame_model.h"
 #include "app/kestrova_app.h"
+#include "config/config.h"
+#include "config/secret_store.h"
+#include "platform/files.h"
+#include "support/temp_folder.h"
 
 namespace kestrova {
 namespace {
@@ -491,6 +497,35 @@ TEST_F(AppFrameTest, DetectionResultThatChangesNoSettingWritesNothing) {
     EXPECT_EQ(app.status_message, "Entrada Activa: x");
     EXPECT_TRUE(saved_.empty());
     EXPECT_TRUE(drain_limiter().empty());
+}
+
+// The settings folder as the operator typed it after --config-dir (UTF-8,
+// which Windows hands over from its wide command line), named with letters
+// that are not ASCII: the settings go into that very folder.
+TEST(CommandLine, SettingsFolderNamedWithAccentsHoldsTheSettings) {
+    struct PlainSecrets : SecretStore {
+        std::optional<std::string> protect(std::string_view plain) override {
+            return std::string(plain);
+        }
+        std::optional<std::string> unprotect(std::string_view stored) override {
+            return std::string(stored);
+        }
+    } secrets;
+    const std::filesystem::path base = test::make_temp_folder("kestrova-config-dir-");
+    const std::filesystem::path folder = base / std::filesystem::path(u8"Radio José Łódź");
+    auto parsed = parse_command_line({"--config-dir", path_to_utf8(folder)});
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
+    const std::optional<std::filesystem::path> dir = std::get<CommandLine>(parsed).config_dir;
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, folder);
+
+    AppConfig config;
+    config.selected_audio_device = "Mic (USB) [PulseAudio]";
+    EXPECT_TRUE(SettingsFile(*dir / "settings.json", secrets).save(config));
+    const LoadedSettings loaded = SettingsFile(folder / "settings.json", secrets).load();
+    ASSERT_TRUE(loaded.config);
+    EXPECT_EQ(loaded.config->selected_audio_device, "Mic (USB) [PulseAudio]");
+    std::filesystem::remove_all(base);
 }
 
 TEST_F(AppFrameTest, ReleasingTheStateDisconnectsTheAudioSide) {
