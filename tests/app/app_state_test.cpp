@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/frame_model.h"
 #include "app/kestrova_app.h"
+#include "app/transmission.h"
 #include "config/config.h"
 #include "config/secret_store.h"
 #include "platform/files.h"
@@ -497,6 +498,40 @@ TEST_F(AppFrameTest, DetectionResultThatChangesNoSettingWritesNothing) {
     EXPECT_EQ(app.status_message, "Entrada Activa: x");
     EXPECT_TRUE(saved_.empty());
     EXPECT_TRUE(drain_limiter().empty());
+}
+
+TEST_F(AppFrameTest, ADeviceStandingInForTheSavedOneIsShownButNeverSaved) {
+    AppConfig saved;
+    saved.selected_audio_device = "Mic (USB) [PulseAudio]";
+    KestrovaApp& app = make_app(saved);
+    AsyncInitResult stand_in{
+        {"Built-in [PulseAudio]"}, "Built-in [PulseAudio]", "Entrada Activa: Built-in", 48000, 2};
+    stand_in.capture_running = true;
+    stand_in.awaited_device = "Mic (USB) [PulseAudio]";
+    AsyncInitResult found{{"Built-in [PulseAudio]", "Mic (USB) [PulseAudio]"},
+                          "Mic (USB) [PulseAudio]",
+                          "Entrada Activa: Mic (USB)",
+                          48000,
+                          2};
+    found.capture_running = true;
+    for (const AsyncInitResult& result : {stand_in, found, stand_in}) {
+        ASSERT_EQ(audio_->init_tx.try_send(AsyncInitResult(result)), SendStatus::ok);
+        frame();
+        EXPECT_EQ(app.selected_device, result.selected_device);
+    }
+    EXPECT_TRUE(saved_.empty());
+
+    // The operator picks a device while the saved one is still awaited: that
+    // choice is what is kept.
+    const AppConfig before = app.current_config();
+    app.selected_device = "Line [PulseAudio]";
+    change_device(app);
+    persist_if_changed(app, before);
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_EQ(saved_[0].config.selected_audio_device, "Line [PulseAudio]");
+    HardwareCommand command;
+    ASSERT_EQ(audio_->hardware_rx.try_receive(command), ReceiveStatus::ok);
+    EXPECT_EQ(std::get<SelectDevice>(command).label, "Line [PulseAudio]");
 }
 
 // The settings folder as the operator typed it after --config-dir (UTF-8,
