@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "platform/files.h"
+
 namespace kestrova {
 
 std::variant<CommandLine, CommandLineError> parse_command_line(
@@ -24,7 +26,7 @@ std::variant<CommandLine, CommandLineError> parse_command_line(
             }
             if (dir.empty()) return CommandLineError{"--config-dir necesita una carpeta"};
             if (line.config_dir) return CommandLineError{"--config-dir dado dos veces"};
-            line.config_dir = std::filesystem::absolute(dir);
+            line.config_dir = std::filesystem::absolute(path_from_utf8(dir));
         } else {
             return CommandLineError{"opción desconocida: " + a};
         }

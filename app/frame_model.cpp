@@ -109,6 +109,7 @@ void take_init_result(KestrovaApp& app) {
         (result.sample_rate != app.device_sample_rate || result.channels != app.device_channels);
     if (!result.devices.empty()) app.devices = std::move(result.devices);
     app.selected_device = std::move(result.selected_device);
+    app.awaited_device = std::move(result.awaited_device);
     app.device_sample_rate = result.sample_rate;
     app.device_channels = result.channels;
     if (!result.status.empty()) app.status_message = std::move(result.status);

@@ -154,7 +154,7 @@ AppConfig KestrovaApp::current_config() const {
     c.selected_codec = selected_codec;
     c.server = server;
     c.encoder = encoder;
-    c.selected_audio_device = selected_device;
+    c.selected_audio_device = awaited_device.value_or(selected_device);
     c.metadata_file_path = metadata_file_path;
     store_limiter_settings(c, limiter);
     return c;

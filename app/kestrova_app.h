@@ -78,6 +78,9 @@ struct KestrovaApp {
     EncoderSettings encoder;
     std::vector<std::string> devices{"Inicializando..."};
     std::string selected_device = "Inicializando...";
+    // The operator's saved device while `selected_device` only stands in for
+    // it (not listed yet): what the settings keep.
+    std::optional<std::string> awaited_device;
     std::optional<std::string> metadata_file_path;
     NativeLimiter limiter;
     Sender<NativeLimiter> limiter_tx;

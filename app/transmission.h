@@ -39,6 +39,7 @@ concept TransmissionState = requires(App& app) {
 template <class App>
 concept DeviceChangeState = TransmissionState<App> && requires(App& app) {
     { app.selected_device } -> std::same_as<std::string&>;
+    { app.awaited_device } -> std::same_as<std::optional<std::string>&>;
     { app.status_message } -> std::same_as<std::string&>;
     { app.hardware_tx } -> std::same_as<std::optional<Sender<HardwareCommand>>&>;
 };
@@ -124,6 +125,7 @@ void stop_transmission(App& app) {
 // status channel stays, so the stopped worker's last status still shows.
 template <DeviceChangeState App>
 void change_device(App& app) {
+    app.awaited_device.reset();  // the operator's choice is what is kept from now on
     if (app.hardware_tx) {
         (void)app.hardware_tx->send(HardwareCommand{SelectDevice{app.selected_device}});
     }

@@ -71,22 +71,30 @@ class AudioControl {
             (void)events.try_send(ControlEvent{DevicesChanged{}});
         });
         std::vector<std::string> devices = list_capture_sources(host_);
-        AsyncInitResult first = open(choose_start_label(devices, state_.saved_device));
         // Nothing listed: the sound server may not be up yet (the program
-        // started with the session). Keep looking, as for a lost device.
+        // started with the session). The saved device not listed: the server
+        // may still be adding devices (a USB or Bluetooth one comes late).
+        // Either way keep looking, as for a lost device; what opens meanwhile
+        // stands in for the saved one.
         awaiting_devices_ = devices.empty();
+        if (state_.saved_device && !is_listed(devices, *state_.saved_device)) {
+            awaited_ = state_.saved_device;
+        }
+        AsyncInitResult first = open(choose_start_label(devices, state_.saved_device));
         listed_ = devices;
         first.devices = std::move(devices);
         return first;
     }
 
     // Whether the devices are looked for again every kLostRetry.
-    bool looking() const { return lost_ || awaiting_devices_; }
+    bool looking() const { return lost_ || awaiting_devices_ || awaited_; }
 
     // The result to send for an event, if any.
     std::optional<AsyncInitResult> handle(const ControlEvent& event) {
         if (auto* choice = std::get_if<DeviceChoice>(&event)) {
-            awaiting_devices_ = false;  // the operator's choice stands
+            // The operator's choice stands: nothing is waited for any more.
+            awaiting_devices_ = false;
+            awaited_.reset();
             return open(choice->label);
         }
         if (auto* failure = std::get_if<CaptureLost>(&event)) return lose(*failure);
@@ -104,7 +112,12 @@ class AudioControl {
         r.channels = channels_;
         r.capture_lost = lost_;
         r.capture_running = stream_ != nullptr;
+        r.awaited_device = awaited_;
         return r;
+    }
+
+    static bool is_listed(const std::vector<std::string>& devices, const std::string& label) {
+        return std::find(devices.begin(), devices.end(), label) != devices.end();
     }
 
     // Stops the running stream and keeps its limiter settings for the next
@@ -143,13 +156,21 @@ class AudioControl {
                       "). Esperando a que vuelva...");
     }
 
-    // Devices came or went (or, while lost, it is time to look again): the
-    // lost device is opened again once it is listed, and a changed list is
-    // passed on without touching the status line.
+    // Devices came or went (or, while looking, it is time to look again):
+    // the saved device is opened once it is listed, so is the lost one, and
+    // a changed list is passed on without touching the status line.
     std::optional<AsyncInitResult> refresh() {
         std::vector<std::string> devices = list_capture_sources(host_);
         const bool changed = !devices.empty() && devices != listed_;
         if (changed) listed_ = devices;
+        if (awaited_ && is_listed(devices, *awaited_)) {
+            // The saved device came up: it replaces the one standing in.
+            const std::string saved = *std::exchange(awaited_, std::nullopt);
+            awaiting_devices_ = false;
+            AsyncInitResult found = open(saved);
+            found.devices = std::move(devices);
+            return found;
+        }
         if (awaiting_devices_ && !devices.empty()) {
             // The first devices appeared: open what start-up would have opened.
             awaiting_devices_ = false;
@@ -157,7 +178,7 @@ class AudioControl {
             first.devices = std::move(devices);
             return first;
         }
-        if (lost_ && std::find(devices.begin(), devices.end(), label_) != devices.end()) {
+        if (lost_ && is_listed(devices, label_)) {
             AsyncInitResult reopened = open(label_);
             if (!stream_) {
                 lost_ = true;  // listed but not openable yet: keep looking
@@ -184,7 +205,10 @@ class AudioControl {
     uint32_t sample_rate_ = 44100;
     uint32_t channels_ = 2;
     bool lost_ = false;
-    bool awaiting_devices_ = false;    // nothing was listed at start-up yet
+    bool awaiting_devices_ = false;  // nothing was listed at start-up yet
+    // The saved device, while it has not been listed since start-up and the
+    // operator has chosen no other.
+    std::optional<std::string> awaited_;
     std::vector<std::string> listed_;  // the list the interface has
 };
 

@@ -31,8 +31,10 @@ struct AudioControlState {
 
 // Runs on the platform's audio host (PulseAudio on Linux, WASAPI on Windows).
 // If the host cannot be reached, it still reports a status and serves
-// commands (each one tries to reach it again). Not overloaded, so that
-// std::thread can take it by name.
+// commands (each one tries to reach it again). A saved device that is not
+// listed at start-up is looked for until it appears, and then opened in
+// place of the one standing in for it, unless the operator has chosen a
+// device meanwhile. Not overloaded, so that std::thread can take it by name.
 void audio_control_loop(AudioControlState state);
 // The same loop on any host (tests use a scripted one).
 void audio_control_loop_on_host(AudioControlState state, AudioHost& host);

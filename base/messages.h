@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,10 @@ struct AsyncInitResult {
     bool capture_lost = false;
     // A capture stream is open and delivering: the input is ready to go on air.
     bool capture_running = false;
+    // The saved device, while it is not listed (the sound server still
+    // bringing devices up): `selected_device` only stands in for it, and it
+    // is opened once it appears, unless the operator chooses another first.
+    std::optional<std::string> awaited_device = std::nullopt;
 };
 
 struct SelectDevice {
@@ -61,10 +66,10 @@ using ConnectionStatus = std::variant<Disconnected, Connecting, Connected, Error
 // the ConnectionStatus above.
 struct OutputReport {
     enum class State { connecting, on_air, failed };
-    std::string name;    // "Servidor 2".."Servidor 5", "Grabación"
+    std::string name;  // "Servidor 2".."Servidor 5", "Grabación"
     bool is_server = true;
     State state = State::connecting;
-    std::string reason;  // the status text: why it failed, the file being written
+    std::string reason;                  // the status text: why it failed, the file being written
     MonotonicClock::time_point since{};  // on air (or recording) since
     std::uint64_t bytes_sent = 0;        // this transmission, all connections
     std::uint32_t attempt = 1;           // the connection attempt, from 1

@@ -37,16 +37,19 @@ bool looks_protected(std::string_view value) {
 
 bool keep_rejected_file(const std::filesystem::path& path, const std::string& text,
                         const std::string& why) {
-    const std::string base = path.string() + ".rejected";
+    // Named as paths, not as text: the settings folder may hold any letter.
+    std::filesystem::path base = path;
+    base += ".rejected";
     std::filesystem::path kept = base;
     for (int n = 2; n <= kMaxRejectedCopies; ++n) {
         std::error_code ec;
         if (!std::filesystem::exists(kept, ec) && !ec) break;
-        kept = base + "-" + std::to_string(n);
+        kept = base;
+        kept += "-" + std::to_string(n);
     }
     if (!replace_file(kept, text)) return false;
-    write_standard_error("[Settings] " + path.string() + " was rejected (" + why + "); kept as " +
-                         kept.string() + "\n");
+    write_standard_error("[Settings] " + path_to_utf8(path) + " was rejected (" + why +
+                         "); kept as " + path_to_utf8(kept) + "\n");
     return true;
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/windows_quoting.h"
 #include "platform/windows_util.h"
 
@@ -39,7 +40,7 @@ bool has_folder(std::string_view program) {
 // `program` itself when it names a folder, else the first PATH entry that
 // holds it; nothing when none does.
 std::optional<std::wstring> resolve_program(const std::string& program) {
-    std::wstring name = windows::widen(program);
+    std::wstring name = path_from_utf8(program).native();
     if (has_folder(program)) return name;
     DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
     if (size == 0) return std::nullopt;

@@ -10,6 +10,14 @@
 
 namespace kestrova {
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(utf8);
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    return path.native();
+}
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block

@@ -33,6 +33,14 @@ bool write_whole(HANDLE handle, std::string_view text) {
 
 }  // namespace
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(windows::widen(utf8));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    return windows::narrow(path.native());
+}
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path,
                                              std::size_t max_bytes) {
     windows::Handle file(CreateFileW(path.c_str(), GENERIC_READ,

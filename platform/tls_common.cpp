@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/tls_session.h"
 
@@ -13,6 +14,8 @@ namespace tls {
 namespace {
 
 constexpr std::size_t kRecordHeader = 3;  // type, then the version's major and minor
+// Far beyond any bundle of roots; a file picked by mistake is not read whole.
+constexpr std::size_t kCertificateFileMaxBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -38,6 +41,14 @@ bool is_ip_address(const std::string& host) {
 
 TlsError unreadable_certificate(const std::string& file) {
     return {TlsErrorKind::certificate, "no se pudo leer el archivo " + file};
+}
+
+std::optional<std::string> read_certificate_file(const std::string& file) {
+    return read_regular_file(path_from_utf8(file), kCertificateFileMaxBytes);
+}
+
+TlsError uncheckable_host(const std::string& host) {
+    return {TlsErrorKind::certificate, "no se puede comprobar el nombre " + host};
 }
 
 void Greeting::saw(std::string_view bytes) {

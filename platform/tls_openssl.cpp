@@ -3,11 +3,13 @@
 // keeps the socket's limits and WakeEvent, and a send that stalls keeps the
 // records it could not hand over for the next send.
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #include "platform/socket.h"
@@ -30,6 +32,40 @@ std::string last_ssl_error() {
     std::string whole(text.data());
     auto colon = whole.rfind(':');
     return colon == std::string::npos ? whole : whole.substr(colon + 1);
+}
+
+// Trusts the certificates of the operator's PEM file, read through the
+// program's own file access (so the name may hold any letter); false when
+// it cannot be read or holds none.
+bool trust_file(SSL_CTX* context, const std::string& file) {
+    std::optional<std::string> text = tls::read_certificate_file(file);
+    if (!text) return false;
+    BIO* in = BIO_new_mem_buf(text->data(), static_cast<int>(text->size()));
+    if (in == nullptr) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    int added = 0;
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+        X509_INFO* info = sk_X509_INFO_value(infos, i);
+        if (info->x509 != nullptr && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+        if (info->crl != nullptr) X509_STORE_add_crl(store, info->crl);
+    }
+    if (infos != nullptr) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    ERR_clear_error();
+    return added > 0;
+}
+
+// Sets the name or address the certificate must carry (and the name sent as
+// SNI); false when no check could be set, which must never leave the
+// certificate unchecked for its host.
+bool check_host(SSL* ssl, const std::string& host) {
+    if (host.empty()) return false;  // an empty name would clear the check
+    if (tls::is_ip_address(host)) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    }
+    return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+           SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 }  // namespace
@@ -57,19 +93,16 @@ std::optional<TlsError> Socket::Tls::handshake(Socket& socket, const std::string
     SSL_CTX_set_min_proto_version(s.context, TLS1_2_VERSION);
     if (ca_file.empty()) {
         SSL_CTX_set_default_verify_paths(s.context);
-    } else if (SSL_CTX_load_verify_locations(s.context, ca_file.c_str(), nullptr) != 1) {
-        ERR_clear_error();
+    } else if (!trust_file(s.context, ca_file)) {
         return tls::unreadable_certificate(ca_file);
     }
     SSL_CTX_set_verify(s.context, SSL_VERIFY_PEER, nullptr);
     s.ssl = SSL_new(s.context);
     if (s.ssl == nullptr) return TlsError{TlsErrorKind::failed, last_ssl_error()};
     SSL_set_bio(s.ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-    if (tls::is_ip_address(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl), host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(s.ssl, host.c_str());
-        SSL_set1_host(s.ssl, host.c_str());
+    if (!check_host(s.ssl, host)) {
+        ERR_clear_error();
+        return tls::uncheckable_host(host);
     }
 
     const auto deadline = Clock::now() + limit;

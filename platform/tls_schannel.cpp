@@ -2,10 +2,17 @@
 // the handshake and the records; the certificate is checked here, after the
 // handshake and before anything else goes out: against the system's roots,
 // or against the roots in the operator's PEM file, and for the host's name.
+// The chain is built from the certificates the server sent (its
+// intermediates) together with that file. As with OpenSSL on Linux, TLS
+// below 1.2 is refused: SChannel is offered 1.2 only (its legacy credential
+// form knows no 1.3), and the protocol agreed is checked after the handshake
+// in case the system went its own way. A host no name check can be set for
+// (an address with a zone id) is refused before the handshake.
 #define SECURITY_WIN32
 // The order matters: each needs the ones before.
 // clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 #include <schannel.h>
@@ -15,8 +22,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,11 +65,12 @@ constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
                                 ISC_REQ_CONFIDENTIALITY | ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 
-// The certificates of a PEM file, in a memory store; null when it holds none.
+// The certificates of a PEM file, in a memory store; null when it cannot be
+// read or holds none.
 HCERTSTORE read_pem_store(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return nullptr;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = tls::read_certificate_file(file);
+    if (!read) return nullptr;
+    const std::string& text = *read;
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
     if (store == nullptr) return nullptr;
     const std::string begin = "-----BEGIN CERTIFICATE-----";
@@ -117,14 +123,31 @@ std::optional<std::string> check_certificate(PCCERT_CONTEXT certificate, const s
         roots = read_pem_store(ca_file);
         if (roots == nullptr) return tls::unreadable_certificate(ca_file).text;
     }
+    // The server's intermediates lead from its certificate to a root of the
+    // file: the chain is looked for in both.
+    HCERTSTORE extra = certificate->hCertStore;
+    if (roots != nullptr) {
+        extra = CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+        if (extra == nullptr || !CertAddStoreToCollection(extra, roots, 0, 0) ||
+            !CertAddStoreToCollection(extra, certificate->hCertStore, 0, 0)) {
+            std::string text = error_text(GetLastError());
+            if (extra != nullptr) CertCloseStore(extra, 0);
+            CertCloseStore(roots, 0);
+            return text;
+        }
+    }
+    auto close_stores = [&] {
+        if (roots == nullptr) return;
+        CertCloseStore(extra, 0);
+        CertCloseStore(roots, 0);
+    };
     CERT_CHAIN_PARA chain_para{};
     chain_para.cbSize = sizeof chain_para;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
-    HCERTSTORE extra = roots != nullptr ? roots : certificate->hCertStore;
     if (!CertGetCertificateChain(nullptr, certificate, nullptr, extra, &chain_para, 0, nullptr,
                                  &chain)) {
         std::string text = error_text(GetLastError());
-        if (roots != nullptr) CertCloseStore(roots, 0);
+        close_stores();
         return text;
     }
     std::wstring name = widen(host);
@@ -149,8 +172,29 @@ std::optional<std::string> check_certificate(PCCERT_CONTEXT certificate, const s
         reason = certificate_text(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
     }
     CertFreeCertificateChain(chain);
-    if (roots != nullptr) CertCloseStore(roots, 0);
+    close_stores();
     return reason;
+}
+
+// Whether the name check can be set for `host`: a name, or an address the
+// system reads as one (not one with a zone id, which no certificate names).
+bool checkable_host(const std::string& host) {
+    if (host.empty()) return false;
+    if (!tls::is_ip_address(host)) return true;
+    const std::wstring wide = widen(host);
+    IN6_ADDR v6{};
+    IN_ADDR v4{};
+    return InetPtonW(AF_INET6, wide.c_str(), &v6) == 1 ||
+           InetPtonW(AF_INET, wide.c_str(), &v4) == 1;
+}
+
+// The protocol SChannel agreed on, if it is TLS 1.2 or later.
+bool modern_protocol(CtxtHandle& context) {
+    SecPkgContext_ConnectionInfo info{};
+    if (QueryContextAttributesW(&context, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) {
+        return false;
+    }
+    return (info.dwProtocol & (SP_PROT_TLS1_2 | SP_PROT_TLS1_3)) != 0;
 }
 
 }  // namespace
@@ -219,8 +263,10 @@ std::optional<TlsError> Socket::Tls::handshake(Socket& socket, const std::string
                                                const std::string& ca_file,
                                                std::chrono::milliseconds limit) {
     State& s = *state_;
+    if (!checkable_host(host)) return tls::uncheckable_host(host);
     SCHANNEL_CRED credentials{};
     credentials.dwVersion = SCHANNEL_CRED_VERSION;
+    credentials.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
     credentials.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
     TimeStamp expiry;
     SECURITY_STATUS status = AcquireCredentialsHandleW(
@@ -246,6 +292,9 @@ std::optional<TlsError> Socket::Tls::handshake(Socket& socket, const std::string
         }
     }
 
+    if (!modern_protocol(s.context)) {
+        return TlsError{TlsErrorKind::failed, "the server offers no TLS 1.2 or later"};
+    }
     PCCERT_CONTEXT certificate = nullptr;
     status = QueryContextAttributesW(&s.context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
     if (status != SEC_E_OK || certificate == nullptr) {

@@ -25,6 +25,15 @@ bool is_ip_address(const std::string& host);
 // The error for a certificate file that cannot be used.
 TlsError unreadable_certificate(const std::string& file);
 
+// The contents of the operator's certificate file (`file` is UTF-8 text);
+// nothing when it cannot be read.
+std::optional<std::string> read_certificate_file(const std::string& file);
+
+// The error for a host that no certificate check can be set for (an IPv6
+// address with a zone id, "fe80::1%eth0"): the handshake is refused rather
+// than left to accept any trusted certificate.
+TlsError uncheckable_host(const std::string& host);
+
 // What the server sent during the handshake, to tell a server that speaks
 // no TLS on the port (a plain HTTP answer, a close, or silence) from a
 // handshake that went wrong.

@@ -12,6 +12,7 @@
 
 #include "app/command_line.h"
 #include "app/kestrova_app.h"
+#include "platform/arguments.h"
 #include "platform/thread_name.h"
 #include "shell/native_file_dialog.h"
 #include "shell/window.h"
@@ -45,9 +46,10 @@ int main(int argc, char** argv) {
     // The window, the frame update and the state object live on this thread.
     kestrova::set_current_thread_name("kestrova-ui");
 
-    const std::string program = argc > 0 && argv[0] ? argv[0] : "kestrova-encoder";
+    const std::vector<std::string> args = kestrova::program_arguments(argc, argv);
+    const std::string program = args.empty() ? "kestrova-encoder" : args.front();
     auto parsed = kestrova::parse_command_line(
-        std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+        std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
     if (auto* wrong = std::get_if<kestrova::CommandLineError>(&parsed)) {
         std::fprintf(stderr, "%s\n%s", wrong->text.c_str(), kestrova::usage_text(program).c_str());
         return 2;

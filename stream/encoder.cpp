@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text_fill.h"
 #include "base/thread_body.h"
+#include "platform/files.h"
 #include "platform/user_dirs.h"
 
 namespace kestrova {
@@ -70,7 +71,7 @@ std::string find_ffmpeg_beside(const std::filesystem::path& executable) {
     std::filesystem::path candidate = executable.parent_path() / bare;
     std::error_code ec;
     if (!std::filesystem::exists(candidate, ec)) return bare;
-    return candidate.string();
+    return path_to_utf8(candidate);
 }
 
 std::string find_ffmpeg() {

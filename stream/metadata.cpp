@@ -34,7 +34,7 @@ constexpr std::size_t kTitleFileMaxBytes = 64 * 1024;
 // The title file's text, when it is UTF-8. A file in another encoding is
 // skipped (said once in the log through `said_not_utf8`).
 std::optional<std::string> read_title_file(const std::string& path, bool& said_not_utf8) {
-    std::optional<std::string> text = read_regular_file(path, kTitleFileMaxBytes);
+    std::optional<std::string> text = read_regular_file(path_from_utf8(path), kTitleFileMaxBytes);
     if (!text || is_valid_utf8(*text)) return text;
     if (!said_not_utf8) {
         said_not_utf8 = true;

@@ -16,6 +16,7 @@
 #include "base/receive_wait.h"
 #include "base/text_fill.h"
 #include "base/thread_body.h"
+#include "platform/files.h"
 #include "platform/socket.h"
 #include "platform/text.h"
 #include "stream/encoder_run.h"
@@ -501,9 +502,8 @@ void run_outputs(Session& s) {
     }
     if (station.recording.enabled && !station.recording.folder.empty()) {
         const std::size_t report = board.add(named_report("Grabación", false));
-        sinks.push_back(
-            std::make_shared<ReportedRecordingSink>(std::filesystem::path(station.recording.folder),
-                                                    job.encoder_params.codec, board, report));
+        sinks.push_back(std::make_shared<ReportedRecordingSink>(
+            path_from_utf8(station.recording.folder), job.encoder_params.codec, board, report));
     }
     board.start();
     stream_to_outputs(s, std::move(sinks), board);

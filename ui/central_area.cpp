@@ -1,11 +1,11 @@
 #include "ui/central_area.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
+#include "platform/files.h"
 #include "ui/editors.h"
 #include "ui/file_dialog.h"
 #include "ui/fonts.h"
@@ -143,7 +143,7 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
             ImGui::TextUnformatted("No seleccionado");
         } else {
             const std::string name =
-                std::filesystem::path(*app.metadata_file_path).filename().string();
+                path_to_utf8(path_from_utf8(*app.metadata_file_path).filename());
             const std::string label = ui_text("📄 ") + name;
             ImGui::PushStyleColor(ImGuiCol_Text, accent_v);
             ImGui::TextUnformatted(label.c_str());

@@ -3,13 +3,20 @@
 // channels, a settings store and an audio side held by the test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/frame_model.h"
 #include "app/kestrova_app.h"
+#include "app/transmission.h"
+#include "config/config.h"
+#include "config/secret_store.h"
+#include "platform/files.h"
+#include "support/temp_folder.h"
 
 namespace kestrova {
 namespace {
@@ -491,6 +498,69 @@ TEST_F(AppFrameTest, DetectionResultThatChangesNoSettingWritesNothing) {
     EXPECT_EQ(app.status_message, "Entrada Activa: x");
     EXPECT_TRUE(saved_.empty());
     EXPECT_TRUE(drain_limiter().empty());
+}
+
+TEST_F(AppFrameTest, ADeviceStandingInForTheSavedOneIsShownButNeverSaved) {
+    AppConfig saved;
+    saved.selected_audio_device = "Mic (USB) [PulseAudio]";
+    KestrovaApp& app = make_app(saved);
+    AsyncInitResult stand_in{
+        {"Built-in [PulseAudio]"}, "Built-in [PulseAudio]", "Entrada Activa: Built-in", 48000, 2};
+    stand_in.capture_running = true;
+    stand_in.awaited_device = "Mic (USB) [PulseAudio]";
+    AsyncInitResult found{{"Built-in [PulseAudio]", "Mic (USB) [PulseAudio]"},
+                          "Mic (USB) [PulseAudio]",
+                          "Entrada Activa: Mic (USB)",
+                          48000,
+                          2};
+    found.capture_running = true;
+    for (const AsyncInitResult& result : {stand_in, found, stand_in}) {
+        ASSERT_EQ(audio_->init_tx.try_send(AsyncInitResult(result)), SendStatus::ok);
+        frame();
+        EXPECT_EQ(app.selected_device, result.selected_device);
+    }
+    EXPECT_TRUE(saved_.empty());
+
+    // The operator picks a device while the saved one is still awaited: that
+    // choice is what is kept.
+    const AppConfig before = app.current_config();
+    app.selected_device = "Line [PulseAudio]";
+    change_device(app);
+    persist_if_changed(app, before);
+    ASSERT_EQ(saved_.size(), 1u);
+    EXPECT_EQ(saved_[0].config.selected_audio_device, "Line [PulseAudio]");
+    HardwareCommand command;
+    ASSERT_EQ(audio_->hardware_rx.try_receive(command), ReceiveStatus::ok);
+    EXPECT_EQ(std::get<SelectDevice>(command).label, "Line [PulseAudio]");
+}
+
+// The settings folder as the operator typed it after --config-dir (UTF-8,
+// which Windows hands over from its wide command line), named with letters
+// that are not ASCII: the settings go into that very folder.
+TEST(CommandLine, SettingsFolderNamedWithAccentsHoldsTheSettings) {
+    struct PlainSecrets : SecretStore {
+        std::optional<std::string> protect(std::string_view plain) override {
+            return std::string(plain);
+        }
+        std::optional<std::string> unprotect(std::string_view stored) override {
+            return std::string(stored);
+        }
+    } secrets;
+    const std::filesystem::path base = test::make_temp_folder("kestrova-config-dir-");
+    const std::filesystem::path folder = base / std::filesystem::path(u8"Radio José Łódź");
+    auto parsed = parse_command_line({"--config-dir", path_to_utf8(folder)});
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
+    const std::optional<std::filesystem::path> dir = std::get<CommandLine>(parsed).config_dir;
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, folder);
+
+    AppConfig config;
+    config.selected_audio_device = "Mic (USB) [PulseAudio]";
+    EXPECT_TRUE(SettingsFile(*dir / "settings.json", secrets).save(config));
+    const LoadedSettings loaded = SettingsFile(folder / "settings.json", secrets).load();
+    ASSERT_TRUE(loaded.config);
+    EXPECT_EQ(loaded.config->selected_audio_device, "Mic (USB) [PulseAudio]");
+    std::filesystem::remove_all(base);
 }
 
 TEST_F(AppFrameTest, ReleasingTheStateDisconnectsTheAudioSide) {

@@ -2,6 +2,7 @@
 // scripted host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -230,6 +231,63 @@ TEST(AudioControlLoop, SoundServerThatComesUpLaterIsOpenedThen) {
     EXPECT_EQ(up->devices, (std::vector<std::string>{"Line [PulseAudio]", "Mic [PulseAudio]"}));
     EXPECT_EQ(up->selected_device, "Mic [PulseAudio]");  // the saved one
     EXPECT_EQ(up->status, "Entrada Activa: Mic");
+}
+
+// The sound server lists devices as they come up: the saved one, missing
+// from the first list, is opened once it appears, whether the layer says so
+// or the control thread finds it looking again.
+TEST(AudioControlLoop, SavedDeviceListedLateReplacesTheOneStandingIn) {
+    for (const bool announced : {false, true}) {
+        SCOPED_TRACE(announced ? "announced by the layer" : "found by looking again");
+        ScriptedHost host;
+        host.add(mic("Built-in"));
+        Harness h;
+        test::TestThread thread = h.run_on(host, "USB [PulseAudio]");
+        auto first = test::receive_within(h.init.second, 10s);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->selected_device, "Built-in [PulseAudio]");
+        EXPECT_EQ(first->awaited_device, "USB [PulseAudio]");
+        EXPECT_TRUE(first->capture_running);
+
+        host.add(mic("USB"));
+        if (announced) host.announce_change();
+        auto found = test::receive_within(h.init.second, 10s);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->devices,
+                  (std::vector<std::string>{"Built-in [PulseAudio]", "USB [PulseAudio]"}));
+        EXPECT_EQ(found->selected_device, "USB [PulseAudio]");
+        EXPECT_EQ(found->status, "Entrada Activa: USB");
+        EXPECT_EQ(found->awaited_device, std::nullopt);
+        EXPECT_TRUE(found->capture_running);
+        const std::vector<std::string> expected = {"build Built-in", "start Built-in",
+                                                   "stop Built-in", "build USB", "start USB"};
+        EXPECT_EQ(host.log->events, expected);
+    }
+}
+
+TEST(AudioControlLoop, OperatorsChoiceEndsTheWaitForTheSavedDevice) {
+    ScriptedHost host;
+    host.add(mic("Built-in"));
+    host.add(mic("Line"));
+    Harness h;
+    test::TestThread thread = h.run_on(host, "USB [PulseAudio]");
+    ASSERT_TRUE(test::receive_within(h.init.second, 10s));
+
+    h.hardware.first.send(HardwareCommand{SelectDevice{"Line [PulseAudio]"}});
+    auto chosen = test::receive_within(h.init.second, 10s);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->selected_device, "Line [PulseAudio]");
+    EXPECT_EQ(chosen->awaited_device, std::nullopt);
+
+    // The saved device comes up: the new list is passed on, the input stays.
+    host.add(mic("USB"));
+    host.announce_change();
+    auto listed = test::receive_within(h.init.second, 10s);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->devices.size(), 3u);
+    EXPECT_EQ(listed->selected_device, "Line [PulseAudio]");
+    EXPECT_TRUE(listed->capture_running);
+    EXPECT_EQ(std::count(host.log->events.begin(), host.log->events.end(), "build USB"), 0);
 }
 
 }  // namespace

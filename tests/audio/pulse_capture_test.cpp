@@ -67,6 +67,18 @@ class PulseCapture : public ::testing::Test {
     void expect_one_error_after(AudioHost& host, const std::function<void()>& cut,
                                 const std::string& line);
 
+    // The audio control thread on the daemon, with `saved` as the saved
+    // device: its results come through `init`, and letting go of
+    // `hardware.first` ends it.
+    test::TestThread run_control(std::optional<std::string> saved) {
+        return test::TestThread(
+            [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
+                                   hardware.second, std::move(saved)}]() mutable {
+                audio_control_loop(std::move(s));
+            },
+            [this] { hardware.first = make_channel<HardwareCommand>(1).first; });
+    }
+
     test::PulseDaemon daemon;
     std::optional<int> speakers;
     std::optional<int> microphone;
@@ -74,6 +86,10 @@ class PulseCapture : public ::testing::Test {
     std::pair<Sender<AudioBlock>, Receiver<AudioBlock>> audio = make_channel<AudioBlock>(200);
     std::pair<Sender<NativeLimiter>, Receiver<NativeLimiter>> limiter =
         make_channel<NativeLimiter>(10);
+    std::pair<Sender<AsyncInitResult>, Receiver<AsyncInitResult>> init =
+        make_channel<AsyncInitResult>(1);
+    std::pair<Sender<HardwareCommand>, Receiver<HardwareCommand>> hardware =
+        make_channel<HardwareCommand>(10);
 };
 
 // Collects blocks until `frames` frames of sound (after any leading silence)
@@ -194,14 +210,7 @@ TEST_F(PulseCapture, MicrophoneCapturesSixteenBit) {
 
 TEST_F(PulseCapture, DeviceChangeStopsTheOldStream) {
     play("spk", 1000.0f, 0.5f);  // the microphone stays silent
-    auto init = make_channel<AsyncInitResult>(1);
-    auto hardware = make_channel<HardwareCommand>(10);
-    test::TestThread thread(
-        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                               hardware.second, std::string("Speakers [Loopback]")}]() mutable {
-            audio_control_loop(std::move(s));
-        },
-        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = run_control(std::string("Speakers [Loopback]"));
     auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, "Entrada Activa: Speakers");
@@ -252,15 +261,8 @@ TEST_F(PulseCapture, LostDeviceIsReportedAndOpenedAgainWhenItComesBack) {
     const std::filesystem::path link = std::filesystem::path(daemon.dir()) / "current-server";
     std::filesystem::create_symlink(std::filesystem::path(daemon.dir()) / "native", link);
     setenv("PULSE_SERVER", ("unix:" + link.string()).c_str(), 1);
-    auto init = make_channel<AsyncInitResult>(1);
-    auto hardware = make_channel<HardwareCommand>(10);
     const std::string label = "Mic (USB) [PulseAudio]";
-    test::TestThread thread(
-        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                               hardware.second, label}]() mutable {
-            audio_control_loop(std::move(s));
-        },
-        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = run_control(label);
     auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->status, "Entrada Activa: Mic (USB)");
@@ -403,20 +405,36 @@ TEST_F(PulseCapture, UnknownLabelsFallBackToTheDefaultSource) {
 }
 
 TEST_F(PulseCapture, MissingSavedLabelFallsBackToFirst) {
-    auto init = make_channel<AsyncInitResult>(1);
-    auto hardware = make_channel<HardwareCommand>(10);
-    test::TestThread thread(
-        [s = AudioControlState{levels.first, audio.first, init.first, limiter.second,
-                               hardware.second, std::string("Gone [Loopback]")}]() mutable {
-            audio_control_loop(std::move(s));
-        },
-        [&] { hardware.first = make_channel<HardwareCommand>(1).first; });
+    test::TestThread thread = run_control(std::string("Gone [Loopback]"));
     auto first = test::receive_within(init.second, 10s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->selected_device, "Mic (USB) [PulseAudio]");
     EXPECT_EQ(first->status, "Entrada Activa: Mic (USB)");
     hardware.first = make_channel<HardwareCommand>(1).first;
     thread.join();
+}
+
+// The server brings a device up after the program started (a USB or
+// Bluetooth one comes late in a session): the saved one is opened then, in
+// place of the first one standing in for it.
+TEST_F(PulseCapture, SavedDeviceListedLateIsOpenedWhenItAppears) {
+    const std::string label = "Late mic [PulseAudio]";
+    test::TestThread thread = run_control(label);
+    auto first = test::receive_within(init.second, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->selected_device, "Mic (USB) [PulseAudio]");
+    EXPECT_EQ(first->awaited_device, label);
+
+    ASSERT_TRUE(daemon.load_module("module-remap-source",
+                                   "source_name=late master=micfeed.monitor "
+                                   "source_properties=\"device.description='Late mic'\""));
+    auto found = test::receive_where(
+        init.second, [&](const AsyncInitResult& r) { return r.selected_device == label; }, 10s);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, "Entrada Activa: Late mic");
+    EXPECT_EQ(found->awaited_device, std::nullopt);
+    EXPECT_TRUE(found->capture_running);
+    EXPECT_TRUE(blocks_arrive(audio.second));
 }
 
 TEST(PulseUnavailable, ControlLoopStillServes) {

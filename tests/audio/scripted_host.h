@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,21 @@ struct ScriptedHost : AudioHost {
         if (default_input) default_input->log = log;
         return default_input;
     }
+
+    // The layer's word that devices came or went, as a test gives it.
+    void watch_devices(std::function<void()> on_change) override {
+        std::lock_guard lock(list_mutex);
+        watcher = std::move(on_change);
+    }
+    void announce_change() {
+        std::function<void()> call;
+        {
+            std::lock_guard lock(list_mutex);
+            call = watcher;
+        }
+        if (call) call();
+    }
+    std::function<void()> watcher;
 };
 
 }  // namespace kestrova::test

@@ -1,10 +1,9 @@
 // One transmission of the Windows build under Wine feeding several outputs
 // with the real ffmpeg.exe: the main server, a further server speaking PUT
 // over TLS (both mounts of the real Icecast on the Linux host) and a
-// recording. The
-// recording is left in outputs_windows/ with the stream the Linux ffprobe must
-// find in it (in a .expect file beside it); encoded_windows_probe.sh reads it
-// back after this test.
+// recording. The recording is left in outputs_windows/Grabación José/ with
+// the stream the Linux ffprobe must find in it (in a .expect file beside
+// it); encoded_windows_probe.sh reads it back after this test.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "stream/stream_worker.h"
 #include "support/mount_listener.h"
 #include "support/output_reports.h"
@@ -43,9 +43,17 @@ TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
     const test::SharedIcecast server = test::shared_icecast(KESTROVA_TEST_ICECAST);
     const std::string main_mount = "/outputs-windows-main";
     const std::string tls_mount = "/outputs-windows-tls";
-    const std::filesystem::path folder = std::filesystem::absolute("outputs_windows");
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directory(folder);
+    // The operator's folders may hold any letter: the recording and the
+    // certificate each live in a folder whose name is not ASCII, given to the
+    // job as the UTF-8 text the settings hold.
+    const std::filesystem::path outputs = std::filesystem::absolute("outputs_windows");
+    const std::filesystem::path folder = outputs / std::filesystem::path(u8"Grabación José");
+    const std::filesystem::path certificate =
+        outputs / std::filesystem::path(u8"Certificados Łódź") / "certificate.pem";
+    std::filesystem::remove_all(outputs);
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(certificate.parent_path());
+    std::filesystem::copy_file(server.certificate, certificate);
 
     test::WorkerRun run;
     test::ToneSource tone(run.audio.first, 440.0, 48000, 2);
@@ -63,9 +71,9 @@ TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
     over_tls.password = "quillfox907";
     over_tls.link.protocol = ServerProtocol::icecast_put;
     over_tls.link.tls = true;
-    over_tls.link.tls_certificate_file = server.certificate;
+    over_tls.link.tls_certificate_file = path_to_utf8(certificate);
     job.station->extra_servers = {over_tls};
-    job.station->recording = RecordingConfig{true, folder.string()};
+    job.station->recording = RecordingConfig{true, path_to_utf8(folder)};
     auto reports_channel = make_channel<OutputReports>(64);
     job.output_reports = std::move(reports_channel.first);
     test::ReportLog reports(std::move(reports_channel.second));
@@ -120,7 +128,9 @@ TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
     EXPECT_EQ(recorded.substr(0, 4), "OggS");
     EXPECT_EQ(recorded[5] & 0x02, 0x02) << "the first page does not begin a stream";
     EXPECT_EQ(recorded.substr(28, 8), "OpusHead");
-    std::ofstream(files[0].string() + ".expect", std::ios::binary) << "opus,48000,2\n";
+    std::filesystem::path expect = files[0];
+    expect += ".expect";
+    std::ofstream(expect, std::ios::binary) << "opus,48000,2\n";
 }
 
 }  // namespace

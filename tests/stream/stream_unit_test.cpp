@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/pipe.h"
 #include "platform/user_dirs.h"
 #include "stream/encoder.h"
@@ -22,6 +23,7 @@
 #include "stream/stall_watch.h"
 #include "stream/stream_worker.h"
 #include "support/stream_helpers.h"
+#include "support/temp_folder.h"
 #include "support/test_thread.h"
 
 namespace kestrova {
@@ -152,18 +154,32 @@ TEST(EncoderArgs, CodecConstantsAndLogLine) {
     EXPECT_EQ(encoder_log_line(p), "[Encoder] Device: 44100Hz 2ch → Output: 48000Hz 1ch 96kbps\n");
 }
 
+// The program may be installed in a folder whose name is not ASCII (the
+// operator's own programs folder): the path comes back as UTF-8 text.
 TEST(FindFfmpeg, PrefersTheCopyBesideTheExecutable) {
     const std::string ffmpeg = program_file_name("ffmpeg");
-    auto dir =
-        std::filesystem::temp_directory_path() / ("kestrova-find-" + std::to_string(::getpid()));
+    auto dir = std::filesystem::temp_directory_path() /
+               ("kestrova-find-" + std::to_string(::getpid())) / std::filesystem::path(u8"José");
     std::filesystem::create_directories(dir);
     EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), ffmpeg);
     std::ofstream(dir / ffmpeg) << "";
-    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), (dir / ffmpeg).string());
+    EXPECT_EQ(find_ffmpeg_beside(dir / "kestrova"), path_to_utf8(dir / ffmpeg));
     EXPECT_EQ(find_ffmpeg_beside(""), ffmpeg);
     EXPECT_EQ(find_ffmpeg_beside("kestrova"), ffmpeg);
-    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(dir.parent_path());
     EXPECT_EQ(find_ffmpeg(), ffmpeg);  // the test program has none beside it
+}
+
+// The title file as the settings hold it (UTF-8 text), in a folder whose
+// name is not ASCII.
+TEST(TitleFile, IsReadFromAFolderNamedWithAccents) {
+    const std::filesystem::path base = test::make_temp_folder("kestrova-title-");
+    const std::filesystem::path file =
+        base / std::filesystem::path(u8"Radio José") / std::filesystem::path(u8"título.txt");
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << "Canción - Artista\n";
+    EXPECT_EQ(title_in_file(path_to_utf8(file)), "Canción - Artista");
+    std::filesystem::remove_all(base);
 }
 
 TEST(Dither, ExactSequenceFromTheFixedSeed) {

@@ -15,6 +15,7 @@
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/tls_refusals.h"
+#include "support/wait_until.h"
 #include "support/worker_run.h"
 
 namespace kestrova {
@@ -25,8 +26,10 @@ using test::IcecastServer;
 using test::ToneSource;
 using test::WorkerRun;
 
-// One server for the whole suite: a certificate and an Icecast per case
-// would only repeat the same start-up.
+// One fixture for the whole suite: an Icecast serving a self-signed
+// certificate, one serving an intermediate-signed chain, and a server that
+// speaks TLS 1.1 only (see tests/support/tls_refusals.h). A certificate and a
+// server per case would only repeat the same start-up.
 class Tls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -42,8 +45,19 @@ class Tls : public ::testing::Test {
         std::ofstream(*folder_ / "server.pem")
             << test::read_file(certificate.string()) << test::read_file(key.string());
         server_ = new IcecastServer(0, {}, *folder_ / "server.pem");
+        test::run_capture("bash", {KESTROVA_TLS_CHAIN_SCRIPT, folder_->string()}, 60s);
+        chain_server_ = new IcecastServer(0, {}, *folder_ / "chain.pem");
+        old_tls_port_ = test::free_tcp_port();
+        old_tls_ = new test::TestProcess(
+            {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(old_tls_port_),
+             "-cert", certificate.string(), "-key", key.string(), "-tls1_1", "-cipher",
+             "DEFAULT:@SECLEVEL=0", "-www", "-quiet"},
+            {});
+        ASSERT_TRUE(test::wait_until([] { return test::accepts(old_tls_port_); }, 10s));
     }
     static void TearDownTestSuite() {
+        delete old_tls_;
+        delete chain_server_;
         delete server_;
         std::filesystem::remove_all(*folder_);
         delete folder_;
@@ -54,10 +68,16 @@ class Tls : public ::testing::Test {
 
     static std::filesystem::path* folder_;
     static IcecastServer* server_;
+    static IcecastServer* chain_server_;
+    static test::TestProcess* old_tls_;
+    static int old_tls_port_;
 };
 
 std::filesystem::path* Tls::folder_ = nullptr;
 IcecastServer* Tls::server_ = nullptr;
+IcecastServer* Tls::chain_server_ = nullptr;
+test::TestProcess* Tls::old_tls_ = nullptr;
+int Tls::old_tls_port_ = 0;
 
 TEST_F(Tls, SourceGoesOnAirAndTitlesGoOverTheSameTlsPort) {
     WorkerRun run;
@@ -85,18 +105,26 @@ class TlsRefusal : public Tls, public ::testing::WithParamInterface<test::TlsRef
 
 TEST_P(TlsRefusal, GivesItsOwnStatusAndNoLogin) {
     const test::TlsRefusal& c = GetParam();
+    using test::TlsListener;
     TlsSettings tls = c.tls;
-    if (tls.certificate_file == "chosen") tls.certificate_file = certificate();
+    if (tls.certificate_file == "chosen") {
+        tls.certificate_file =
+            c.listener == TlsListener::chain ? (*folder_ / "root.pem").string() : certificate();
+    }
+    const int port = c.listener == TlsListener::plain     ? server().port()
+                     : c.listener == TlsListener::chain   ? chain_server_->tls_port()
+                     : c.listener == TlsListener::tls_1_1 ? old_tls_port_
+                                                          : server().tls_port();
     WorkerRun run;
-    StreamJob job =
-        run.job(c.host, std::to_string(c.tls_port ? server().tls_port() : server().port()));
+    StreamJob job = run.job(c.host, std::to_string(port));
     job.tls = tls;
     run.start(std::move(job));
-    const std::string want = "Error: " + c.status;
+    const std::string want = c.on_air ? "Connected" : "Error: " + c.status;
     EXPECT_TRUE(
         run.statuses->wait_until([&](const std::string& s) { return s.rfind(want, 0) == 0; }, 15s))
         << run.statuses->joined();
     EXPECT_TRUE(run.stop_and_wait(10s));
+    if (c.on_air) return;
     // The server never saw a source request it could read.
     EXPECT_EQ(test::read_file((server().dir() / "log" / "access.log").string()).find("/live"),
               std::string::npos);

@@ -68,17 +68,25 @@ class TlsWindowsRefusal : public ::testing::TestWithParam<test::TlsRefusal> {};
 
 TEST_P(TlsWindowsRefusal, GivesItsOwnStatusAndNoSourceRequest) {
     const test::TlsRefusal& c = GetParam();
+    using test::TlsListener;
     const std::string mount = std::string("/tls-windows-") + c.name;
     TlsSettings tls = c.tls;
-    if (tls.certificate_file == "chosen") tls.certificate_file = server().certificate;
+    if (tls.certificate_file == "chosen") {
+        tls.certificate_file =
+            c.listener == TlsListener::chain ? server().root_certificate : server().certificate;
+    }
+    const uint16_t port = c.listener == TlsListener::plain     ? server().port
+                          : c.listener == TlsListener::chain   ? server().chain_tls_port
+                          : c.listener == TlsListener::tls_1_1 ? server().tls11_port
+                                                               : server().tls_port;
     WorkerRun run;
-    run.start(tls_job(run, c.host, c.tls_port ? server().tls_port_text() : server().port_text(),
-                      mount, tls));
-    const std::string want = "Error: " + c.status;
+    run.start(tls_job(run, c.host, std::to_string(port), mount, tls));
+    const std::string want = c.on_air ? "Connected" : "Error: " + c.status;
     EXPECT_TRUE(
         run.statuses->wait_until([&](const std::string& s) { return s.rfind(want, 0) == 0; }, 20s))
         << run.statuses->joined();
     EXPECT_TRUE(run.stop_and_wait(10s)) << run.statuses->joined();
+    if (c.on_air) return;
     // The server never saw a source request it could read.
     EXPECT_EQ(server().access_log().find(mount), std::string::npos) << server().access_log();
 }

@@ -61,6 +61,15 @@ inline int free_tcp_port(bool and_next = false) {
     }
 }
 
+// Whether something accepts connections on 127.0.0.1:port.
+inline bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback_address(port);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // A plain HTTP/1.0 GET against 127.0.0.1; the whole answer, headers included
 // (empty when nothing answered).
 inline std::string http_get(int port, const std::string& target, const std::string& auth = {}) {
@@ -99,7 +108,7 @@ class IcecastServer {
     // `shoutcast_mount`, the server also takes Shoutcast v1 sources on the
     // next port (on 127.0.0.1), streaming them on that mount. With a
     // `tls_pem` (certificate and key in one PEM file), it also serves TLS on
-    // tls_port() (on 127.0.0.1).
+    // tls_port() (on 127.0.0.1 and ::1).
     explicit IcecastServer(int port = 0, std::string shoutcast_mount = {},
                            std::filesystem::path tls_pem = {})
         : shoutcast_mount_(std::move(shoutcast_mount)),
@@ -206,23 +215,17 @@ class IcecastServer {
         if (!tls_pem_.empty()) {
             if (tls_port_ == 0) tls_port_ = free_tcp_port();
             const std::string sockets = "  <fileserve>";
-            config.insert(config.find(sockets),
-                          "  <listen-socket><port>" + std::to_string(tls_port_) +
-                              "</port><bind-address>127.0.0.1</bind-address><ssl>1</ssl>"
-                              "</listen-socket>\n");
+            for (const char* address : {"127.0.0.1", "::1"}) {
+                config.insert(config.find(sockets),
+                              "  <listen-socket><port>" + std::to_string(tls_port_) +
+                                  "</port><bind-address>" + address +
+                                  "</bind-address><ssl>1</ssl></listen-socket>\n");
+            }
             const std::string paths = "<paths>";
             config.insert(config.find(paths) + paths.size(),
                           "<ssl-certificate>" + (dir_ / "tls.pem").string() + "</ssl-certificate>");
         }
         std::ofstream(dir_ / "icecast.xml") << config;
-    }
-
-    static bool accepts(int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback_address(port);
-        bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return connected;
     }
 
     std::string shoutcast_mount_;

@@ -3,9 +3,11 @@
 // before those tests (tests/stream/windows_icecast.sh) and leaves in a folder
 // what they need: its ports on 127.0.0.1 (a plain one and a TLS one), its
 // admin password, the self-signed certificate it serves for "localhost" and
-// its log folder. The tests read that folder, and Icecast's access log,
-// through Wine's Z: drive (the Linux root). Tests running alongside share the
-// server: each uses mounts of its own.
+// its log folder; and, for the TLS refusals, the ports of a second server
+// serving a chain and of one speaking TLS 1.1 only, and the chain's root.
+// The tests read that folder, and Icecast's access log, through Wine's Z:
+// drive (the Linux root). Tests running alongside share the server: each
+// uses mounts of its own.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,10 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
 struct SharedIcecast {
     uint16_t port = 0;
     uint16_t tls_port = 0;
+    uint16_t chain_tls_port = 0;      // a second server's, serving an intermediate-signed chain
+    uint16_t tls11_port = 0;          // a server speaking TLS 1.1 only, with `certificate`
     std::string certificate;          // the certificate's PEM file, a Windows path
+    std::string root_certificate;     // the root the chain ends in, a Windows path
     std::string admin_authorization;  // Base64 of "admin:<password>"
     std::filesystem::path log_dir;
 
@@ -56,7 +61,10 @@ inline SharedIcecast shared_icecast(const std::filesystem::path& folder) {
     SharedIcecast server;
     server.port = static_cast<uint16_t>(std::stoi(field("port")));
     server.tls_port = static_cast<uint16_t>(std::stoi(field("tls_port")));
+    server.chain_tls_port = static_cast<uint16_t>(std::stoi(field("chain_tls_port")));
+    server.tls11_port = static_cast<uint16_t>(std::stoi(field("tls11_port")));
     server.certificate = (folder / "certificate.pem").string();
+    server.root_certificate = (folder / "root.pem").string();
     server.admin_authorization = base64_encode("admin:" + field("admin_password"));
     server.log_dir = "Z:" + field("log_dir");
     return server;
