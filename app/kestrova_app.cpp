@@ -19,6 +19,7 @@ struct KestrovaApp::StartUp {
     std::optional<StationConfig> station;
     std::function<void(const StationConfig&)> save_station;
     bool start_when_ready = false;
+    std::function<MonotonicClock::time_point()> clock;
 };
 
 NativeLimiter limiter_from_settings(const AppConfig& config) {
@@ -87,7 +88,8 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
                                 std::move(env.save_settings),
                                 std::move(station),
                                 std::move(env.save_station),
-                                env.start_when_ready};
+                                env.start_when_ready,
+                                std::move(env.clock)};
 }
 
 KestrovaApp::KestrovaApp(AppEnvironment environment) : KestrovaApp(start_up(environment)) {}
@@ -102,7 +104,9 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       limiter_tx(std::move(s.limiter_tx)),
       save_settings_fn(std::move(s.save_settings)),
       station(s.station.value_or(StationConfig{})),
-      save_station_fn(std::move(s.save_station)) {
+      save_station_fn(std::move(s.save_station)),
+      clock(s.clock ? std::move(s.clock) : [] { return MonotonicClock::now(); }) {
+    frame_time = clock();
     // Settings that could not be read never send a transmission to the
     // default server by themselves: the operator looks first.
     start_when_ready = (s.start_when_ready || station.auto_start) && !s.settings_rejected;

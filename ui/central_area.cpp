@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
@@ -11,7 +12,6 @@
 #include "ui/fonts.h"
 #include "ui/frames.h"
 #include "ui/images.h"
-#include "ui/station_window.h"
 #include "ui/text_fit.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -21,6 +21,8 @@ namespace kestrova {
 namespace {
 
 constexpr const char* kCentralAreaId = "##central_area";
+// The caption of the header-row button that opens and closes the station window.
+constexpr std::string_view kStationButton = "📡 EMISORA";
 
 bool styled_button(const char* label, ImVec2 size, PremultipliedRgba text, PremultipliedRgba fill,
                    float rounding, float border = 0.0f, PremultipliedRgba border_colour = {});

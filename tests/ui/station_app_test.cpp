@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/command_line.h"
+#include "app/frame_model.h"
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
 #include "support/http_exchange.h"
@@ -17,7 +18,7 @@
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
-#include "ui/station_window.h"
+#include "ui/readouts.h"
 
 namespace kestrova {
 namespace {
@@ -37,6 +38,7 @@ class StationAppTest : public ::testing::Test {
         if (app_ && app_->is_streaming) stop_transmission(*app_);
         app_.reset();
         imgui_.reset();
+        stepped_.reset();
         fs::remove_all(dir_);
     }
 
@@ -60,8 +62,18 @@ class StationAppTest : public ::testing::Test {
         env.load_station = [station] { return station; };
         env.save_station = [this](const StationConfig& s) { saved_.push_back(s); };
         env.start_when_ready = start_when_ready;
+        env.clock = clock();
         app_ = std::make_unique<KestrovaApp>(std::move(env));
         return *app_;
+    }
+
+    // The frames' clock: the monotonic one, until a test steps it.
+    std::function<MonotonicClock::time_point()> clock() {
+        return [this] { return stepped_ ? *stepped_ : MonotonicClock::now(); };
+    }
+    void step(MonotonicClock::duration d) {
+        if (!stepped_) stepped_ = MonotonicClock::now();
+        *stepped_ += d;
     }
 
     void frame() { imgui_->frame(); }
@@ -105,6 +117,7 @@ class StationAppTest : public ::testing::Test {
     std::unique_ptr<KestrovaApp> app_;
     std::optional<AudioControlEnds> audio_;
     std::vector<StationConfig> saved_;
+    std::optional<MonotonicClock::time_point> stepped_;
     fs::path dir_;
 };
 
@@ -390,29 +403,32 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     station.dead_air_raise_command = {"touch", raised.string()};
     station.dead_air_clear_command = {"touch", (dir_ / "cleared").string()};
 #endif
+    step(0s);  // the frames' time moves only as the test steps it
     KestrovaApp& app = make_app(station);
 
     level(-55.0f);  // off the air: never an alarm
-    std::this_thread::sleep_for(1100ms);
+    step(1100ms);
     level(-55.0f);
     EXPECT_FALSE(app.dead_air.active());
 
     app.is_streaming = true;  // the transmission's own threads are not needed here
     level(-55.0f);
-    std::this_thread::sleep_for(600ms);
+    step(600ms);
     level(-20.0f);  // loud: the count starts again
-    const auto quiet_from = std::chrono::steady_clock::now();
+    const MonotonicClock::time_point quiet_from = *stepped_;
     level(-55.0f);
-    // Quiet readings until the alarm, which comes only after the whole second
-    // of quiet since the loud reading (a machine too slow to look in between
-    // only makes the check looser).
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            level(-55.0f);
-            return app.dead_air.active();
-        },
-        10s, 50ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 1s) << "raised before 1 s of quiet";
+    // Quiet readings 50 ms apart until the alarm, which comes only after the
+    // whole second of quiet since the loud reading, and with the first
+    // reading past it.
+    bool alarm = false;
+    for (int i = 0; i < 200 && !alarm; ++i) {
+        step(50ms);
+        level(-55.0f);
+        alarm = app.dead_air.active();
+    }
+    EXPECT_TRUE(alarm);
+    EXPECT_GE(*stepped_ - quiet_from, 1s) << "raised before 1 s of quiet";
+    EXPECT_LE(*stepped_ - quiet_from, 1050ms) << "raised late";
     EXPECT_EQ(app.status_message, "⚠️ ALARMA: AIRE MUERTO (salida bajo -50 dBFS durante 1 s)");
     EXPECT_EQ(app.lamp, Lamp::alarm);
     EXPECT_TRUE(app.is_streaming);  // dead air never disconnects
