@@ -37,7 +37,7 @@ struct AppEnvironment {
     // Must start the audio control thread (detached) with the given ends.
     std::function<void(AudioControlEnds)> start_audio_control;
     // The station settings file, beside the settings file.
-    std::function<std::optional<StationConfig>()> load_station;
+    std::function<LoadedStation()> load_station;
     std::function<void(const StationConfig&)> save_station;
     // Go on air once the device is ready (--start), whatever the settings say.
     bool start_when_ready = false;
@@ -119,6 +119,9 @@ struct KestrovaApp {
 
     // Station features (station.json); nothing of the above depends on them.
     StationConfig station;
+    // station.json was there but could not be used: `station` holds the
+    // defaults, and START is refused until the operator sets them.
+    bool station_rejected = false;
     DeadAirWatch dead_air;
     ControlPoint control;
     StationEdits station_edits;
@@ -151,6 +154,10 @@ void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
 
 inline constexpr const char* kSettingsRejectedText =
     "⚠️ settings.json no válido: guardado aparte como .rejected; revisa los ajustes.";
+inline constexpr const char* kStationRejectedText =
+    "⚠️ station.json no válido: guardado aparte como .rejected; revisa la emisora y las "
+    "salidas "
+    "antes de salir al aire.";
 inline constexpr const char* kPasswordUnreadableText =
     "No se pudo leer la contraseña guardada; escríbela de nuevo.";
 

@@ -74,7 +74,7 @@ void hand_waiting_title(KestrovaApp& app) {
 void take_control_commands(KestrovaApp& app) {
     while (std::optional<ControlCommand> command = app.control.next_command()) {
         if (std::holds_alternative<ControlStart>(*command)) {
-            if (!app.is_streaming) start_transmission(app);
+            if (!app.is_streaming) request_start(app);
         } else if (std::holds_alternative<ControlStop>(*command)) {
             if (app.is_streaming) stop_transmission(app);
         } else {
@@ -88,10 +88,18 @@ void take_control_commands(KestrovaApp& app) {
 void start_when_ready(KestrovaApp& app) {
     if (!app.start_when_ready || !app.input_ready) return;
     app.start_when_ready = false;
-    if (!app.is_streaming) start_transmission(app);
+    if (!app.is_streaming) request_start(app);
 }
 
 }  // namespace
+
+void request_start(KestrovaApp& app) {
+    if (app.station_rejected) {
+        app.status_message = kStationRejectedText;
+        return;
+    }
+    start_transmission(app);
+}
 
 void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now) {
     if (!app.control.server) return;
@@ -123,7 +131,9 @@ void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {
 }
 
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before) {
-    if (app.station != before && app.save_station_fn) app.save_station_fn(app.station);
+    if (app.station == before) return;
+    app.station_rejected = false;
+    if (app.save_station_fn) app.save_station_fn(app.station);
 }
 
 }  // namespace kestrova

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/kestrova_app.h"
+#include "app/station_features.h"
 #include "app/transmission.h"
 #include "ui/fonts.h"
 #include "ui/frames.h"
@@ -179,7 +180,7 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
         if (streaming) {
             stop_transmission(app);
         } else {
-            start_transmission(app);
+            request_start(app);
         }
     }
 

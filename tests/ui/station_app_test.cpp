@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -12,9 +13,11 @@
 #include "app/frame_model.h"
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
+#include "config/secret_store.h"
 #include "support/http_exchange.h"
 #include "support/icecast_server.h"
 #include "support/imgui_harness.h"
+#include "support/process.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
@@ -43,7 +46,7 @@ class StationAppTest : public ::testing::Test {
     }
 
     KestrovaApp& make_app(StationConfig station, bool start_when_ready = false,
-                          bool settings_rejected = false) {
+                          bool settings_rejected = false, bool station_rejected = false) {
         AppEnvironment env;
         env.load_settings = [settings_rejected] {
             AppConfig c;
@@ -59,7 +62,14 @@ class StationAppTest : public ::testing::Test {
         env.start_audio_control = [this](AudioControlEnds ends) {
             audio_.emplace(std::move(ends));
         };
-        env.load_station = [station] { return station; };
+        env.load_station = [station, station_rejected] {
+            LoadedStation loaded(station);
+            if (station_rejected) {
+                loaded.station.reset();
+                loaded.rejected = true;
+            }
+            return loaded;
+        };
         env.save_station = [this](const StationConfig& s) { saved_.push_back(s); };
         env.start_when_ready = start_when_ready;
         env.clock = clock();
@@ -129,6 +139,7 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         bool running;
         bool on_air;
         bool settings_rejected = false;
+        bool station_rejected = false;
     };
     // Readiness is the result's word, not its text.
     const Case cases[] = {
@@ -140,11 +151,14 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         {false, true, "", true, true},
         // Rejected settings would mean the default server: stay off the air and say why.
         {true, true, "Entrada Activa: Mic [PulseAudio]", true, false, true},
+        // Rejected station settings would mean no TLS and no further outputs: likewise.
+        {true, true, "Entrada Activa: Mic [PulseAudio]", true, false, false, true},
     };
     for (const Case& c : cases) {
         StationConfig station;
         station.auto_start = c.auto_start;
-        KestrovaApp& app = make_app(station, c.start_option, c.settings_rejected);
+        KestrovaApp& app =
+            make_app(station, c.start_option, c.settings_rejected, c.station_rejected);
         frame();
         EXPECT_FALSE(app.is_streaming);  // not before the device is ready
         detection(c.status, c.running);
@@ -153,9 +167,67 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         if (c.settings_rejected) {
             EXPECT_EQ(app.status_message, kSettingsRejectedText);
         }
+        if (c.station_rejected) {
+            EXPECT_EQ(app.status_message, kStationRejectedText);
+        }
         TearDown();
         SetUp();
     }
+}
+
+// A station.json that cannot be used (here for a trailing comma) leaves the
+// defaults in place: the main server without TLS, no further server, no
+// recording. It is kept aside at once and the status line says so; neither
+// --start nor START goes on air until the operator has set the station
+// settings, which then replace the file.
+TEST_F(StationAppTest, RejectedStationFileHoldsStartUntilTheStationIsSet) {
+    setenv("XDG_DATA_HOME", (dir_ / "data").string().c_str(), 1);  // the secret store's key
+    AppConfig settings;
+    settings.server.ip = "127.0.0.1";
+    settings.server.port = "1";  // nothing listens: the worker only retries
+    std::ofstream(dir_ / "settings.json") << format_settings(settings);
+    const std::string broken = R"({"main_server": {"protocol": "icecast_put", "tls": true},})";
+    std::ofstream(dir_ / "station.json") << broken;
+
+    AppEnvironment env = default_environment(dir_);
+    env.start_audio_control = [this](AudioControlEnds ends) { audio_.emplace(std::move(ends)); };
+    env.start_when_ready = true;  // --start
+    app_ = std::make_unique<KestrovaApp>(std::move(env));
+    KestrovaApp& app = *app_;
+    EXPECT_EQ(test::read_file((dir_ / "station.json.rejected").string()), broken);
+
+    detection("Entrada Activa: Mic [PulseAudio]", true);
+    EXPECT_FALSE(app.is_streaming) << "--start";
+    EXPECT_EQ(app.status_message, kStationRejectedText);
+
+    ImGuiWindow* panel = imgui_->window("##bottom_panel");
+    ASSERT_NE(panel, nullptr);
+    const ImGuiID start = test::id_path(panel->ID, {"###transmission"});
+    app.status_message = "-";
+    ASSERT_TRUE(imgui_->click(panel, start));
+    EXPECT_FALSE(app.is_streaming) << "START";
+    EXPECT_EQ(app.status_message, kStationRejectedText);
+
+    // The operator turns TLS on for the main server.
+    app.show_station = app.show_outputs = true;
+    imgui_->frames(2);
+    ImGuiWindow* outputs = imgui_->window("###outputs");
+    ASSERT_NE(outputs, nullptr);
+    ASSERT_TRUE(
+        imgui_->click(outputs, test::id_path(outputs->ID, {"main", "main", "Cifrado##tls"})));
+    ASSERT_TRUE(app.station.main_link.tls);
+
+    ASSERT_TRUE(imgui_->click(panel, start));
+    EXPECT_TRUE(app.is_streaming);
+    auto secrets = make_user_secret_store();
+    std::optional<StationConfig> written;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            written = load_station_from(dir_ / "station.json", *secrets);
+            return written.has_value();
+        },
+        5s, 20ms));
+    EXPECT_EQ(written, app.station);
 }
 
 // STOP in the window, then GET at once: the answer is the stopped state,
