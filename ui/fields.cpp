@@ -2,6 +2,10 @@
 
 #include <imgui_stdlib.h>
 
+#include <utility>
+
+#include "ui/fonts.h"
+
 namespace kestrova {
 
 void section(const char* title, const ImVec4& accent) {
@@ -20,6 +24,19 @@ void text_field(const char* caption_text, const char* id, std::string& value) {
     field_caption(caption_text);
     ImGui::SetNextItemWidth(kFieldWidth);
     ImGui::InputText(id, &value);
+}
+
+void picker_button(const char* id, const FileDialogRequest& request, const char* tooltip) {
+    ImGui::SameLine(0.0f, 4.0f);
+    const std::string label = ui_text("📂") + id;
+    if (ImGui::SmallButton(label.c_str())) start_file_open_dialog(request);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip);
+}
+
+void take_picked_path(std::string_view purpose, std::string& field) {
+    if (auto choice = take_file_dialog_choice(purpose); choice && choice->path) {
+        field = std::move(*choice->path);
+    }
 }
 
 }  // namespace kestrova

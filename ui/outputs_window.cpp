@@ -8,6 +8,7 @@
 
 #include "app/kestrova_app.h"
 #include "ui/fields.h"
+#include "ui/file_dialog.h"
 #include "ui/fonts.h"
 #include "ui/frames.h"
 #include "ui/readouts.h"
@@ -18,6 +19,18 @@ namespace {
 
 constexpr const char* kOutputsTitle = "Salidas y grabación";
 constexpr const char* kOutputsId = "###outputs";
+
+// What the pickers ask the dialog for; each field takes back only its own answer.
+constexpr const char* kRecordingFolderPurpose = "recording_folder";
+constexpr const char* kMainCertificatePurpose = "certificate_main";
+
+std::string extra_certificate_purpose(size_t index) {
+    return "certificate_" + std::to_string(index);
+}
+
+FileDialogRequest certificate_request(std::string purpose) {
+    return FileDialogRequest{std::move(purpose), false, FileFilter{"PEM", {"pem", "crt"}}};
+}
 
 const char* protocol_label(ServerProtocol protocol) {
     switch (protocol) {
@@ -44,18 +57,20 @@ void protocol_field(const char* id, ServerProtocol& protocol) {
 }
 
 // TLS for an Icecast server: on or off, and a certificate file to trust
-// (empty: the system's trust store).
-void tls_fields(const char* id, ServerLink& link) {
+// (empty: the system's trust store), typed or picked.
+void tls_fields(const char* id, ServerLink& link, std::string certificate_purpose) {
     field_caption("TLS");
     ImGui::PushID(id);
     ImGui::Checkbox("Cifrado##tls", &link.tls);
     ImGui::PopID();
     text_field("Certificado (vacío: sistema)", (std::string("##cert") + id).c_str(),
                link.tls_certificate_file);
+    picker_button("###pick_cert", certificate_request(std::move(certificate_purpose)),
+                  "Elegir el certificado (PEM)");
 }
 
 // One further server's settings; true when the operator removes it.
-bool extra_server_fields(ExtraServer& server) {
+bool extra_server_fields(ExtraServer& server, size_t index) {
     bool removed = false;
     ImGui::Checkbox("Activo##enabled", &server.enabled);
     ImGui::SameLine();
@@ -69,7 +84,7 @@ bool extra_server_fields(ExtraServer& server) {
         ImGui::SetNextItemWidth(kFieldWidth);
         ImGui::InputText("##password", &server.password, ImGuiInputTextFlags_Password);
         protocol_field("##protocol", server.link.protocol);
-        tls_fields("server", server.link);
+        tls_fields("server", server.link, extra_certificate_purpose(index));
         ImGui::EndTable();
     }
     return removed;
@@ -113,9 +128,23 @@ void output_reports_table(const OutputReports& outputs, const ImVec4& accent,
     ImGui::EndTable();
 }
 
+// The pickers' answers, whichever field asked. One for a further server
+// removed while its dialog was open goes nowhere.
+void take_picked_paths(StationConfig& s) {
+    take_picked_path(kRecordingFolderPurpose, s.recording.folder);
+    take_picked_path(kMainCertificatePurpose, s.main_link.tls_certificate_file);
+    for (size_t i = 0; i < kExtraServersMax; ++i) {
+        std::string removed;
+        take_picked_path(
+            extra_certificate_purpose(i),
+            i < s.extra_servers.size() ? s.extra_servers[i].link.tls_certificate_file : removed);
+    }
+}
+
 }  // namespace
 
 void draw_outputs_window(KestrovaApp& app, const ImVec4& accent) {
+    take_picked_paths(app.station);
     if (!app.show_outputs || !app.show_station) return;
     bool open = true;
     const std::string title = ui_text(kOutputsTitle) + kOutputsId;
@@ -131,7 +160,7 @@ void draw_outputs_window_contents(KestrovaApp& app, const ImVec4& accent) {
     section("Servidor 1 (el de la ventana principal)", accent);
     if (begin_fields("main")) {
         protocol_field("##main_protocol", s.main_link.protocol);
-        tls_fields("main", s.main_link);
+        tls_fields("main", s.main_link, kMainCertificatePurpose);
         ImGui::EndTable();
     }
 
@@ -142,7 +171,7 @@ void draw_outputs_window_contents(KestrovaApp& app, const ImVec4& accent) {
                 "Servidor " + std::to_string(i + 2) + "##tab" + std::to_string(i);
             if (!ImGui::BeginTabItem(tab.c_str())) continue;
             ImGui::PushID(static_cast<int>(i));
-            const bool removed = extra_server_fields(s.extra_servers[i]);
+            const bool removed = extra_server_fields(s.extra_servers[i], i);
             ImGui::PopID();
             ImGui::EndTabItem();
             if (removed) {
@@ -161,6 +190,8 @@ void draw_outputs_window_contents(KestrovaApp& app, const ImVec4& accent) {
     ImGui::Checkbox("Grabar lo que sale al aire##recording", &s.recording.enabled);
     if (begin_fields("recording")) {
         text_field("Carpeta", "##folder", s.recording.folder);
+        picker_button("###pick_folder", FileDialogRequest{kRecordingFolderPurpose, true, {}},
+                      "Elegir la carpeta");
         ImGui::EndTable();
     }
     ImGui::PushStyleColor(ImGuiCol_Text, straight_vec4(palette::text));

@@ -12,7 +12,8 @@ namespace kestrova {
 struct KestrovaApp;
 
 // The window, while app.show_outputs and app.show_station hold; its close
-// control clears app.show_outputs.
+// control clears app.show_outputs. Paths chosen in its pickers' dialogs are
+// taken in every frame, the window shown or not.
 void draw_outputs_window(KestrovaApp& app, const ImVec4& accent);
 
 // What the window holds, inside whatever window is current.

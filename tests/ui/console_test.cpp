@@ -274,8 +274,9 @@ TEST_F(ConsoleTest, MetadataFileChooser) {
 
     browse();  // cancelled
     ASSERT_EQ(dialog.shown().size(), 1u);
-    EXPECT_EQ(dialog.shown()[0].name, "Text");
-    EXPECT_EQ(dialog.shown()[0].extensions, std::vector<std::string>{"txt"});
+    EXPECT_FALSE(dialog.shown()[0].folder);
+    EXPECT_EQ(dialog.shown()[0].filter.name, "Text");
+    EXPECT_EQ(dialog.shown()[0].filter.extensions, std::vector<std::string>{"txt"});
     EXPECT_FALSE(app.metadata_file_path);
 
     dialog.answer("/home/op/radio/titles.txt");

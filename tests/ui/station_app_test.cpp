@@ -18,9 +18,11 @@
 #include "support/icecast_server.h"
 #include "support/imgui_harness.h"
 #include "support/process.h"
+#include "support/scripted_file_dialog.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
+#include "ui/file_dialog.h"
 #include "ui/readouts.h"
 
 namespace kestrova {
@@ -41,6 +43,7 @@ class StationAppTest : public ::testing::Test {
         if (app_ && app_->is_streaming) stop_transmission(*app_);
         app_.reset();
         imgui_.reset();
+        set_file_open_dialog({});
         stepped_.reset();
         fs::remove_all(dir_);
     }
@@ -228,6 +231,66 @@ TEST_F(StationAppTest, RejectedStationFileHoldsStartUntilTheStationIsSet) {
         },
         5s, 20ms));
     EXPECT_EQ(written, app.station);
+}
+
+// Each picker of the outputs window opens the native dialog for its kind (a
+// folder for the recording, a PEM file for a certificate) on the dialog's
+// thread, and the path chosen lands in its own field only, in the frame that
+// takes it, which saves it.
+TEST_F(StationAppTest, OutputPickersFillTheirOwnFields) {
+    test::ScriptedFileDialog dialog;
+    set_file_open_dialog(dialog.dialog());
+    StationConfig station;
+    station.extra_servers = {ExtraServer{}};
+    KestrovaApp& app = make_app(station);
+    app.show_station = app.show_outputs = true;
+    imgui_->frames(2);
+    ImGuiWindow* outputs = imgui_->window("###outputs");
+    ASSERT_NE(outputs, nullptr);
+    const ImGuiID server_2 = test::id_path(outputs->ID, {"servers", "Servidor 2##tab0"});
+
+    struct Case {
+        const char* name;
+        ImGuiID button;
+        bool folder;
+        std::string chosen;
+        std::string& (*field)(StationConfig&);
+    };
+    const Case cases[] = {
+        {"recording", test::id_path(outputs->ID, {"recording", "###pick_folder"}), true,
+         "/srv/grabaciones/José",
+         [](StationConfig& s) -> std::string& { return s.recording.folder; }},
+        {"main server", test::id_path(outputs->ID, {"main", "###pick_cert"}), false,
+         "/etc/radio/principal.pem",
+         [](StationConfig& s) -> std::string& { return s.main_link.tls_certificate_file; }},
+        {"server 2", test::id_path(test::id_of_int(server_2, 0), {"server", "###pick_cert"}), false,
+         "/etc/radio/respaldo.crt",
+         [](StationConfig& s) -> std::string& {
+             return s.extra_servers[0].link.tls_certificate_file;
+         }},
+    };
+    for (const Case& c : cases) {
+        dialog.answer(c.chosen);
+        ASSERT_TRUE(imgui_->click(outputs, c.button)) << c.name;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                frame();
+                return !file_open_dialog_is_open();
+            },
+            10s))
+            << c.name;
+        const FileDialogRequest shown = dialog.shown().back();
+        EXPECT_EQ(shown.folder, c.folder) << c.name;
+        if (!c.folder) {
+            EXPECT_EQ(shown.filter.name, "PEM");
+            EXPECT_EQ(shown.filter.extensions, (std::vector<std::string>{"pem", "crt"}));
+        }
+        EXPECT_EQ(c.field(app.station), c.chosen) << c.name;
+        ASSERT_FALSE(saved_.empty());
+        EXPECT_EQ(c.field(saved_.back()), c.chosen) << c.name;
+        EXPECT_FALSE(app.metadata_file_path) << c.name << ": the title file's field took it";
+    }
+    EXPECT_EQ(dialog.shown().size(), 3u);
 }
 
 // STOP in the window, then GET at once: the answer is the stopped state,
