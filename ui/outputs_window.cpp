@@ -131,6 +131,7 @@ void output_reports_table(const OutputReports& outputs, const ImVec4& accent,
 // The pickers' answers, whichever field asked. One for a further server
 // removed while its dialog was open goes nowhere.
 void take_picked_paths(StationConfig& s) {
+    if (!file_open_dialog_is_open()) return;  // most frames: nothing to look for
     take_picked_path(kRecordingFolderPurpose, s.recording.folder);
     take_picked_path(kMainCertificatePurpose, s.main_link.tls_certificate_file);
     for (size_t i = 0; i < kExtraServersMax; ++i) {
