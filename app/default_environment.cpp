@@ -28,7 +28,11 @@ AppEnvironment default_environment(std::optional<std::filesystem::path> config_d
         station_path, std::shared_ptr<SecretStore>(make_user_secret_store()));
     auto station_writer = std::make_shared<RecordWriter<StationConfig>>(
         [station_file](const StationConfig& s) { station_file->save(s); });
-    env.load_station = [station_file] { return station_file->load(); };
+    env.load_station = [station_file] {
+        LoadedStation loaded(station_file->load());
+        loaded.rejected = station_file->rejected();
+        return loaded;
+    };
     env.save_station = [station_writer](const StationConfig& s) { station_writer->submit(s); };
     env.start_audio_control = [](AudioControlEnds ends) {
         // Never joined: it ends when the application releases hardware_tx.

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/kestrova_app.h"
+#include "app/lamp.h"
+#include "app/station_features.h"
 #include "app/transmission.h"
 #include "base/log.h"
 #include "base/text_fill.h"
@@ -23,72 +24,7 @@ float smooth_toward(float meter, float target) {
     return k * target + (1.0f - k) * meter;
 }
 
-// The servers a transmission feeds (the main one and every further one; the
-// recording is no server), how many of them are on air, and whether one
-// failed.
-struct ServerTally {
-    int servers = 1;
-    int on_air = 0;
-    bool failed = false;
-};
-
-ServerTally tally_servers(const ConnectionStatus& status, const OutputReports& outputs) {
-    ServerTally tally;
-    tally.on_air = std::holds_alternative<Connected>(status) ? 1 : 0;
-    tally.failed = std::holds_alternative<Error>(status);
-    for (const OutputReport& output : outputs) {
-        if (!output.is_server) continue;
-        ++tally.servers;
-        if (output.state == OutputReport::State::on_air) ++tally.on_air;
-        if (output.state == OutputReport::State::failed) tally.failed = true;
-    }
-    return tally;
-}
-
 }  // namespace
-
-Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air,
-              const OutputReports& outputs) {
-    if (input_lost || dead_air) return Lamp::alarm;
-    const ServerTally tally = tally_servers(status, outputs);
-    if (tally.on_air == tally.servers) return Lamp::on_air;
-    if (tally.on_air > 0) return Lamp::partly_on_air;
-    if (tally.failed) return Lamp::alarm;
-    if (std::holds_alternative<Connecting>(status)) return Lamp::linking;
-    return Lamp::standby;
-}
-
-bool all_servers_on_air(const ConnectionStatus& status, const OutputReports& outputs) {
-    const ServerTally tally = tally_servers(status, outputs);
-    return tally.on_air == tally.servers;
-}
-
-const char* output_state_word(OutputReport::State state) {
-    switch (state) {
-        case OutputReport::State::on_air:
-            return "on_air";
-        case OutputReport::State::failed:
-            return "failed";
-        case OutputReport::State::connecting:
-            break;
-    }
-    return "connecting";
-}
-
-const char* lamp_word(Lamp lamp) {
-    switch (lamp) {
-        case Lamp::linking:
-            return "LINKING";
-        case Lamp::on_air:
-        case Lamp::partly_on_air:
-            return "ON AIR";
-        case Lamp::alarm:
-            return "ALARM";
-        case Lamp::standby:
-            break;
-    }
-    return "STANDBY";
-}
 
 std::string status_text(const ConnectionStatus& status) {
     struct Visitor {
@@ -139,12 +75,12 @@ void push_history(std::deque<float>& history, float value) {
     while (history.size() > kLevelHistoryLength) history.pop_front();
 }
 
-std::optional<AudioLevels> drain_levels(KestrovaApp& app) {
+std::optional<AudioLevels> drain_levels(KestrovaApp& app, MonotonicClock::time_point now) {
     std::optional<AudioLevels> last_reading;
     AudioLevels reading;
     while (app.levels_rx.try_receive(reading) == ReceiveStatus::ok) {
         push_history(app.level_history, reading.output_avg_db);
-        station_level(app, reading.output_avg_db, MonotonicClock::now());
+        station_level(app, reading.output_avg_db, now);
         last_reading = reading;
     }
     return last_reading;
@@ -225,16 +161,16 @@ void take_output_reports(KestrovaApp& app) {
         app.outputs = std::move(reports);
 }
 
-void take_reports(KestrovaApp& app) {
+void take_reports(KestrovaApp& app, MonotonicClock::time_point now) {
     const uint32_t steps = steps_per_frame(app.station.display_fps);
     app.frame_count += steps;
+    app.frame_time = now;
     take_init_result(app);
-    const std::optional<AudioLevels> last_reading = drain_levels(app);
+    const std::optional<AudioLevels> last_reading = drain_levels(app, now);
     move_meters(app, last_reading, steps);
     drain_statuses(app);
     take_output_reports(app);
     apply_silence_alarm(app, last_reading);
-    const MonotonicClock::time_point now = MonotonicClock::now();
     station_frame_end(app, now);
     update_lamp(app);
     publish_station_status(app, now);

@@ -11,38 +11,13 @@
 #include <optional>
 #include <string>
 
+#include "app/kestrova_app.h"
 #include "base/messages.h"
 #include "config/config.h"
 
 namespace kestrova {
 
-struct KestrovaApp;
-
 inline constexpr float kMeterFloorDb = -60.0f;
-
-// The status lamp: one value for whether the program reaches its listeners,
-// covering the connection, a lost input and dead air. The bottom panel shows
-// it and the control point reports it, so the two never disagree.
-// With several servers, `partly_on_air` is some of them on air, not all.
-enum class Lamp { standby, linking, on_air, partly_on_air, alarm };
-
-// A connection error, a lost input or dead air is an alarm whatever the
-// connection does; otherwise the lamp follows the connection. With further
-// servers (`outputs`, the recording not counted) the lamp is ON AIR only
-// while every server is, partly on air while some are, and an alarm when
-// none is and one of them failed.
-Lamp lamp_for(const ConnectionStatus& status, bool input_lost, bool dead_air,
-              const OutputReports& outputs = {});
-
-// Whether the main server and every further one are on air, whatever the
-// input and the dead-air watch say.
-bool all_servers_on_air(const ConnectionStatus& status, const OutputReports& outputs);
-
-// "STANDBY", "LINKING", "ON AIR" (also partly) or "ALARM".
-const char* lamp_word(Lamp lamp);
-
-// "connecting", "on_air" or "failed".
-const char* output_state_word(OutputReport::State state);
 
 // The status-line text for a transmission status.
 std::string status_text(const ConnectionStatus& status);
@@ -53,9 +28,10 @@ std::string status_text(const ConnectionStatus& status);
 // notice goes there instead) and whether the input is lost or ready.
 void take_init_result(KestrovaApp& app);
 
-// Every waiting meter reading goes into the level history; the last one is
-// returned (nothing when the frame had none).
-std::optional<AudioLevels> drain_levels(KestrovaApp& app);
+// Every waiting meter reading goes into the level history and to the
+// dead-air watch, as read at `now`; the last one is returned (nothing when
+// the frame had none).
+std::optional<AudioLevels> drain_levels(KestrovaApp& app, MonotonicClock::time_point now);
 
 // Appends one reading, dropping the oldest beyond kLevelHistoryLength.
 void push_history(std::deque<float>& history, float value);
@@ -94,11 +70,12 @@ void update_lamp(KestrovaApp& app);
 // transmission is over.
 void take_output_reports(KestrovaApp& app);
 
-// Everything the frame takes in before drawing, in order: the frame counter,
-// the detection result, the readings, the meters, the statuses, the alarm,
-// the station features' part of the frame (app/station_features.h), then the
-// lamp, which the control point's report carries.
-void take_reports(KestrovaApp& app);
+// Everything the frame takes in before drawing, in order: the frame counter
+// and the frame's time `now`, the detection result, the readings, the
+// meters, the statuses, the alarm, the station features' part of the frame
+// (app/station_features.h), then the lamp, which the control point's report
+// carries.
+void take_reports(KestrovaApp& app, MonotonicClock::time_point now);
 
 // The decision to save: when the settings differ from `before` (taken at the
 // start of the frame), the limiter is handed to the capture side and the

@@ -16,9 +16,10 @@ struct KestrovaApp::StartUp {
     bool password_unreadable = false;
     bool settings_rejected = false;
     std::function<void(const AppConfig&)> save_settings;
-    std::optional<StationConfig> station;
+    LoadedStation station;
     std::function<void(const StationConfig&)> save_station;
     bool start_when_ready = false;
+    std::function<MonotonicClock::time_point()> clock;
 };
 
 NativeLimiter limiter_from_settings(const AppConfig& config) {
@@ -71,7 +72,7 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
                                                  .saved_device = std::move(saved_device)});
     }
 
-    std::optional<StationConfig> station;
+    LoadedStation station;
     if (env.load_station) station = env.load_station();
 
     return KestrovaApp::StartUp{std::move(levels_rx),
@@ -87,7 +88,8 @@ KestrovaApp::StartUp KestrovaApp::start_up(AppEnvironment& env) {
                                 std::move(env.save_settings),
                                 std::move(station),
                                 std::move(env.save_station),
-                                env.start_when_ready};
+                                env.start_when_ready,
+                                std::move(env.clock)};
 }
 
 KestrovaApp::KestrovaApp(AppEnvironment environment) : KestrovaApp(start_up(environment)) {}
@@ -101,15 +103,24 @@ KestrovaApp::KestrovaApp(StartUp&& s)
       audio_rx(std::move(s.audio_rx)),
       limiter_tx(std::move(s.limiter_tx)),
       save_settings_fn(std::move(s.save_settings)),
-      station(s.station.value_or(StationConfig{})),
-      save_station_fn(std::move(s.save_station)) {
+      station(s.station.station.value_or(StationConfig{})),
+      station_rejected(s.station.rejected),
+      save_station_fn(std::move(s.save_station)),
+      clock(s.clock ? std::move(s.clock) : [] { return MonotonicClock::now(); }) {
+    frame_time = clock();
     // Settings that could not be read never send a transmission to the
     // default server by themselves: the operator looks first.
-    start_when_ready = (s.start_when_ready || station.auto_start) && !s.settings_rejected;
+    start_when_ready =
+        (s.start_when_ready || station.auto_start) && !s.settings_rejected && !station_rejected;
     dead_air.detector = DeadAirDetector(dead_air_settings(station));
+    // The start-up notices: when several apply, the last one here shows.
     if (s.password_unreadable) {
         status_message = kPasswordUnreadableText;
         start_notice = kPasswordUnreadableText;
+    }
+    if (station_rejected) {
+        status_message = kStationRejectedText;
+        start_notice = kStationRejectedText;
     }
     if (s.settings_rejected) {
         status_message = kSettingsRejectedText;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_model.h"
-#include "app/station_features.h"
+#include "app/lamp.h"
+#include "app/station_state.h"
 #include "audio/device_discovery.h"
 #include "audio/dsp.h"
 #include "base/channel.h"
@@ -37,10 +37,13 @@ struct AppEnvironment {
     // Must start the audio control thread (detached) with the given ends.
     std::function<void(AudioControlEnds)> start_audio_control;
     // The station settings file, beside the settings file.
-    std::function<std::optional<StationConfig>()> load_station;
+    std::function<LoadedStation()> load_station;
     std::function<void(const StationConfig&)> save_station;
     // Go on air once the device is ready (--start), whatever the settings say.
     bool start_when_ready = false;
+    // The time each frame is taken at; empty: the monotonic clock. Tests
+    // step a clock of their own instead of waiting.
+    std::function<MonotonicClock::time_point()> clock;
 };
 
 // The real settings files (in `config_dir` when given, else the user's
@@ -56,9 +59,10 @@ struct KestrovaApp {
     KestrovaApp(const KestrovaApp&) = delete;
     KestrovaApp& operator=(const KestrovaApp&) = delete;
 
-    // One frame: takes in the other threads' reports, draws the window and
-    // persists changed settings (app/frame_model.h holds the model steps).
-    // Needs a current ImGui context between NewFrame and Render.
+    // One frame: reads the clock once, takes in the other threads' reports,
+    // draws the window and persists changed settings (app/frame_model.h holds
+    // the model steps). Needs a current ImGui context between NewFrame and
+    // Render.
     void update();
 
     // The persisted record built from the current state.
@@ -89,6 +93,9 @@ struct KestrovaApp {
     StopFlag stop_flag = make_stop_flag();
     // Plain values.
     uint64_t frame_count = 0;
+    // The time the current frame was taken at: what its steps and its
+    // drawing count durations to (the on-air clock, the outputs' times).
+    MonotonicClock::time_point frame_time{};
     float meter_in_left_db = -60.0f;
     float meter_in_right_db = -60.0f;
     float meter_out_left_db = -60.0f;
@@ -115,6 +122,9 @@ struct KestrovaApp {
 
     // Station features (station.json); nothing of the above depends on them.
     StationConfig station;
+    // station.json was there but could not be used: `station` holds the
+    // defaults, and START is refused until the operator sets them.
+    bool station_rejected = false;
     DeadAirWatch dead_air;
     ControlPoint control;
     StationEdits station_edits;
@@ -132,6 +142,8 @@ struct KestrovaApp {
     OutputReports outputs;
     bool show_outputs = false;  // whether the outputs window is open
     std::function<void(const StationConfig&)> save_station_fn;
+    // Where the frame's time comes from (AppEnvironment::clock).
+    std::function<MonotonicClock::time_point()> clock;
 
   private:
     struct StartUp;
@@ -145,6 +157,10 @@ void store_limiter_settings(AppConfig& config, const NativeLimiter& limiter);
 
 inline constexpr const char* kSettingsRejectedText =
     "⚠️ settings.json no válido: guardado aparte como .rejected; revisa los ajustes.";
+inline constexpr const char* kStationRejectedText =
+    "⚠️ station.json no válido: guardado aparte como .rejected; revisa la emisora y las "
+    "salidas "
+    "antes de salir al aire.";
 inline constexpr const char* kPasswordUnreadableText =
     "No se pudo leer la contraseña guardada; escríbela de nuevo.";
 

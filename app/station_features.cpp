@@ -1,8 +1,8 @@
 #include "app/station_features.h"
 
+#include <string>
 #include <utility>
 
-#include "app/kestrova_app.h"
 #include "app/transmission.h"
 #include "base/log.h"
 #include "base/text_fill.h"
@@ -74,7 +74,7 @@ void hand_waiting_title(KestrovaApp& app) {
 void take_control_commands(KestrovaApp& app) {
     while (std::optional<ControlCommand> command = app.control.next_command()) {
         if (std::holds_alternative<ControlStart>(*command)) {
-            if (!app.is_streaming) start_transmission(app);
+            if (!app.is_streaming) request_start(app);
         } else if (std::holds_alternative<ControlStop>(*command)) {
             if (app.is_streaming) stop_transmission(app);
         } else {
@@ -88,100 +88,32 @@ void take_control_commands(KestrovaApp& app) {
 void start_when_ready(KestrovaApp& app) {
     if (!app.start_when_ready || !app.input_ready) return;
     app.start_when_ready = false;
-    if (!app.is_streaming) start_transmission(app);
-}
-
-ControlSnapshot status_snapshot(const KestrovaApp& app, MonotonicClock::time_point now) {
-    ControlSnapshot s;
-    s.dead_air = app.dead_air.active();
-    s.state = lamp_word(app.lamp);
-    s.status_text = app.status_message;
-    if (auto* connected = std::get_if<Connected>(&app.connection_status)) {
-        s.uptime_seconds = std::chrono::duration<double>(now - connected->since).count();
-    }
-    s.attempt = app.is_streaming ? app.attempt : 0;
-    s.output_left_db = app.meter_out_left_db;
-    s.output_right_db = app.meter_out_right_db;
-    s.title = app.current_title;
-    s.title_sent = app.title_sent;
-    s.all_servers_on_air = all_servers_on_air(app.connection_status, app.outputs);
-    for (const OutputReport& output : app.outputs) {
-        ControlSnapshot::Output o;
-        o.name = output.name;
-        o.state = output_state_word(output.state);
-        o.reason = output.reason;
-        if (output.state == OutputReport::State::on_air) {
-            o.uptime_seconds = std::chrono::duration<double>(now - output.since).count();
-        }
-        o.bytes_sent = output.bytes_sent;
-        o.attempt = output.attempt;
-        s.outputs.push_back(std::move(o));
-    }
-    return s;
+    if (!app.is_streaming) request_start(app);
 }
 
 }  // namespace
 
-void ControlPoint::keep(StationConfig& station) {
-    if (station.control_enabled && station.control_token.empty()) {
-        station.control_token = make_control_token();
-    }
-    const bool wanted = station.control_enabled && !station.control_token.empty();
-    const bool settings_same = port == station.control_port && token == station.control_token;
-    if (wanted == static_cast<bool>(server) && (!wanted || settings_same)) return;
-    if (wanted && !server && settings_same && !text.empty()) return;  // failed on these
-
-    // The old server lets go of the port before the new one binds it.
-    server.reset();
-    snapshot_tx.reset();
-    command_rx.reset();
-    port = station.control_port;
-    token = station.control_token;
-    if (!wanted) {
-        text.clear();
+void request_start(KestrovaApp& app) {
+    if (app.station_rejected) {
+        app.status_message = kStationRejectedText;
         return;
     }
-    auto snapshots = make_channel<ControlSnapshot>(1);
-    auto commands = make_channel<ControlCommand>(10);
-    auto started =
-        ControlServer::start(port, token, std::move(snapshots.second), std::move(commands.first));
-    if (auto* failure = std::get_if<std::string>(&started)) {
-        text = fill_text("No se pudo abrir el puerto {}: {}", port, *failure);
-        return;
-    }
-    server = std::move(std::get<std::unique_ptr<ControlServer>>(started));
-    snapshot_tx = std::move(snapshots.first);
-    command_rx = std::move(commands.second);
-    text = fill_text("Control activo en 127.0.0.1:{}", server->port());
-}
-
-std::optional<ControlCommand> ControlPoint::next_command() {
-    ControlCommand command;
-    if (!command_rx || command_rx->try_receive(command) != ReceiveStatus::ok) return std::nullopt;
-    return command;
-}
-
-void ControlPoint::publish(ControlSnapshot snapshot) {
-    // The server answers from the newest snapshot: one it has not taken yet
-    // makes room for this one.
-    if (snapshot_tx) (void)snapshot_tx->send_replacing_oldest(std::move(snapshot));
+    start_transmission(app);
 }
 
 void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now) {
-    if (app.control.server) app.control.publish(status_snapshot(app, now));
-}
-
-std::string dead_air_raised_text(const StationConfig& station) {
-    return fill_text("⚠️ ALARMA: AIRE MUERTO (salida bajo {} dBFS durante {} s)",
-                     station.dead_air_threshold_db, station.dead_air_seconds);
-}
-
-DeadAirSettings dead_air_settings(const StationConfig& station) {
-    DeadAirSettings s;
-    s.threshold_db = static_cast<float>(station.dead_air_threshold_db);
-    s.duration = std::chrono::seconds(station.dead_air_seconds);
-    s.recovery = std::chrono::seconds(station.dead_air_recovery_seconds);
-    return s;
+    if (!app.control.server) return;
+    const StatusFacts facts{.lamp = app.lamp,
+                            .dead_air = app.dead_air.active(),
+                            .status_text = app.status_message,
+                            .connection = app.connection_status,
+                            .attempt = app.is_streaming ? app.attempt : 0,
+                            .output_left_db = app.meter_out_left_db,
+                            .output_right_db = app.meter_out_right_db,
+                            .title = app.current_title,
+                            .title_sent = app.title_sent,
+                            .outputs = app.outputs};
+    app.control.publish(status_snapshot(facts, now));
 }
 
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now) {
@@ -199,7 +131,9 @@ void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now) {
 }
 
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before) {
-    if (app.station != before && app.save_station_fn) app.save_station_fn(app.station);
+    if (app.station == before) return;
+    app.station_rejected = false;
+    if (app.save_station_fn) app.save_station_fn(app.station);
 }
 
 }  // namespace kestrova

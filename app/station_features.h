@@ -1,69 +1,20 @@
 // The interface's side of the station features: the dead-air alarm, going
-// on air by itself, the local control point and the station settings file.
-// All of it runs on the interface thread, from small hooks in the frame
-// update; nothing here waits.
+// on air by itself, the local control point and the station settings file,
+// as small hooks of the frame update. All of it runs on the interface
+// thread and nothing here waits; the hooks are handed the frame's time.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "audio/dead_air.h"
-#include "base/channel.h"
+#include "app/kestrova_app.h"
 #include "base/messages.h"
 #include "config/station.h"
-#include "station/control_server.h"
 
 namespace kestrova {
 
-struct KestrovaApp;
-
-// The dead-air watch: the detector, fed with the output level while on air,
-// and the change it saw in this frame, acted on at the frame's end.
-struct DeadAirWatch {
-    DeadAirDetector detector;
-    DeadAirChange change = DeadAirChange::none;
-    bool levels_this_frame = false;
-
-    bool active() const { return detector.active(); }
-};
-
-// The control point as the interface keeps it: the server and its channel
-// ends, the port and token it was started with, and how it is, in words for
-// the station window.
-struct ControlPoint {
-    std::unique_ptr<ControlServer> server;
-    uint16_t port = 0;
-    std::string token;
-    std::optional<Sender<ControlSnapshot>> snapshot_tx;
-    std::optional<Receiver<ControlCommand>> command_rx;
-    std::string text;
-
-    // Starts, restarts or stops the server to match the settings, making a
-    // token when it is on without one. A port that failed is tried again
-    // only once the settings change.
-    void keep(StationConfig& station);
-    // The next command from automation, if one waits.
-    std::optional<ControlCommand> next_command();
-    // The state /status reports from now on.
-    void publish(ControlSnapshot snapshot);
-};
-
-// The station window's edit buffers: the alarm commands as being typed, one
-// argument a line; empty while the window shows the settings as they are.
-struct StationEdits {
-    std::optional<std::string> raise_command;
-    std::optional<std::string> clear_command;
-};
-
-// The status line's texts of the dead-air alarm.
-std::string dead_air_raised_text(const StationConfig& station);
-inline constexpr std::string_view kDeadAirClearedText = "Audio restablecido: fin del aire muerto.";
-
-DeadAirSettings dead_air_settings(const StationConfig& station);
+// START as the operator or automation asks for it. While the station
+// settings could not be read, the transmission would go out with their
+// defaults (the main server without TLS, no further servers, no recording):
+// it is refused, and the status line says why, until they are set again.
+void request_start(KestrovaApp& app);
 
 // Hooks of the frame update, in frame order.
 void station_level(KestrovaApp& app, float output_avg_db, MonotonicClock::time_point now);
@@ -74,7 +25,8 @@ void station_frame_end(KestrovaApp& app, MonotonicClock::time_point now);
 // Once the lamp is set: the control point gets the frame's snapshot.
 void publish_station_status(KestrovaApp& app, MonotonicClock::time_point now);
 // After drawing: station.json is written when the station settings differ
-// from `before` (taken at the start of the frame).
+// from `before` (taken at the start of the frame). Settings the operator
+// changed replace ones that could not be read, and START is allowed again.
 void persist_station_if_changed(KestrovaApp& app, const StationConfig& before);
 
 }  // namespace kestrova

@@ -44,6 +44,7 @@ bool keep_rejected_file(const std::filesystem::path& path, const std::string& te
     for (int n = 2; n <= kMaxRejectedCopies; ++n) {
         std::error_code ec;
         if (!std::filesystem::exists(kept, ec) && !ec) break;
+        if (read_regular_file(kept, kMaxFileBytes) == text) return true;
         kept = base;
         kept += "-" + std::to_string(n);
     }

@@ -72,7 +72,9 @@ std::optional<AppConfig> parse_settings(std::string_view text, std::string* why 
 
 // Keeps `text`, the content of `path` that could not be used, beside it as
 // "<path>.rejected" (or "-2", "-3"... when taken) and writes one line naming
-// `why` to standard error. Whether the copy was written.
+// `why` to standard error. A copy that already holds the same text counts as
+// kept (the same broken file read at every start is kept once). Whether the
+// text is kept.
 bool keep_rejected_file(const std::filesystem::path& path, const std::string& text,
                         const std::string& why);
 

@@ -271,6 +271,7 @@ StationFile::StationFile(std::filesystem::path path, std::shared_ptr<SecretStore
     : path_(std::move(path)), secrets_(std::move(secrets)) {}
 
 std::optional<StationConfig> StationFile::load() {
+    rejected_ = false;
     rejected_text_.reset();
     kept_secrets_.clear();
     try {
@@ -279,8 +280,14 @@ std::optional<StationConfig> StationFile::load() {
         std::string why;
         std::optional<StationConfig> station = parse_station(*text, &why);
         if (!station) {
-            rejected_text_ = std::move(*text);
-            rejected_why_ = why.empty() ? "not a station file" : std::move(why);
+            // Kept aside now, not at the first save: the program may run for
+            // days on the defaults without the operator changing anything.
+            rejected_ = true;
+            if (why.empty()) why = "not a station file";
+            if (!keep_rejected_file(path_, *text, why)) {
+                rejected_text_ = std::move(*text);
+                rejected_why_ = std::move(why);
+            }
             return std::nullopt;
         }
         for_each_secret(*station, [&](const std::string& field, std::string& secret) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrova {
@@ -126,6 +127,17 @@ std::optional<StationConfig> parse_station(std::string_view text, std::string* w
 // station.json beside the given settings.json.
 std::filesystem::path station_path_beside(const std::filesystem::path& settings_path);
 
+// What loading a station file gave.
+struct LoadedStation {
+    std::optional<StationConfig> station;  // nothing when there is no usable file
+    // The file was there but could not be used: `station` is empty.
+    bool rejected = false;
+
+    LoadedStation() = default;
+    LoadedStation(std::optional<StationConfig> loaded) : station(std::move(loaded)) {}
+    LoadedStation(StationConfig loaded) : station(std::move(loaded)) {}
+};
+
 // Reading and replacing one station file. The token and the servers'
 // passwords (the secrets) are kept protected by `secrets`; a stored secret
 // typed by hand in the clear loads as written, one that looks protected but
@@ -133,8 +145,9 @@ std::filesystem::path station_path_beside(const std::filesystem::path& settings_
 // stored form is written back until the field is set (for a server: while
 // it keeps its host, port and mount). Saving replaces the file atomically
 // and never writes a secret in the clear: one that cannot be protected is
-// left out, and everything else is saved. A file that was rejected on loading is kept beside as
-// "station.json.rejected" before the first save replaces it.
+// left out, and everything else is saved. A file that was rejected on loading
+// is kept beside it as "station.json.rejected" at once (or, when that cannot
+// be written then, before the first save replaces it).
 //
 // Thread safety: load, then save from any one thread the loader handed it to.
 class StationFile {
@@ -143,12 +156,15 @@ class StationFile {
 
     // Nothing when the file is missing, unreadable or rejected.
     std::optional<StationConfig> load();
+    // Whether the last load found a file it could not use.
+    bool rejected() const { return rejected_; }
     // Whether the file was replaced.
     bool save(const StationConfig& station);
 
   private:
     std::filesystem::path path_;
     std::shared_ptr<SecretStore> secrets_;
+    bool rejected_ = false;
     std::optional<std::string> rejected_text_;  // to keep before the next save
     std::string rejected_why_;
     // Stored forms that did not unprotect, by the field they belong to.

@@ -1,4 +1,5 @@
-// GTK 3 file chooser for a GLFW program, shown on the file-dialog thread.
+// GTK 3 file chooser (a file to open, or a folder) for a GLFW program, shown
+// on the file-dialog thread.
 // GTK may be used from one thread only: it is initialised on that thread the
 // first time a dialog is needed, and every GTK call stays there. Only the
 // dialog's own loop (gtk_native_dialog_run) runs GTK's main context; GLFW keeps
@@ -73,18 +74,22 @@ void drop_state(gpointer data) {
     delete static_cast<SharedChooserState*>(data);
 }
 
-std::optional<std::string> run_chooser(ChooserState& state, const FileFilter& filter) {
+std::optional<std::string> run_chooser(ChooserState& state, const FileDialogRequest& request) {
     if (state.closed.load() || !gtk_ready()) return std::nullopt;
 
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    GtkFileFilter* gtk_filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-    for (const std::string& extension : filter.extensions) {
-        const std::string pattern = "*." + extension;
-        gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+        nullptr, nullptr,
+        request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        nullptr, nullptr);
+    if (!request.folder) {
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(gtk_filter, request.filter.name.c_str());
+        for (const std::string& extension : request.filter.extensions) {
+            const std::string pattern = "*." + extension;
+            gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+        }
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);  // takes ownership
     }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);  // takes ownership
 
     // From here a close is either seen by the check below or its callback
     // runs inside the dialog's loop, which starts with the dialog shown.
@@ -108,7 +113,7 @@ std::optional<std::string> run_chooser(ChooserState& state, const FileFilter& fi
 FileOpenDialog native_file_open_dialog() {
     auto state = std::make_shared<ChooserState>();
     FileOpenDialog dialog;
-    dialog.run = [state](const FileFilter& filter) { return run_chooser(*state, filter); };
+    dialog.run = [state](const FileDialogRequest& request) { return run_chooser(*state, request); };
     dialog.close = [state] {
         state->closed.store(true);
         g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, hide_showing, new SharedChooserState(state),

@@ -1,9 +1,9 @@
 // The Windows common item dialog (IFileOpenDialog) for the open dialog, shown
-// on the file-dialog thread. COM is initialised apartment-threaded on that
-// thread for the dialog's lifetime (the dialog needs an STA; a thread already
-// in another mode gets RPC_E_CHANGED_MODE and the dialog still runs). Only
-// file-system items are offered, and the filter is the only file type listed,
-// e.g. "Text" with "*.txt".
+// on the file-dialog thread: a file to open, or a folder (FOS_PICKFOLDERS).
+// COM is initialised apartment-threaded on that thread for the dialog's lifetime (the dialog needs
+// an STA; a thread already in another mode gets RPC_E_CHANGED_MODE and the dialog still runs). Only
+// file-system items are offered, and a file's filter is the only file type
+// listed, e.g. "Text" with "*.txt".
 //
 // Closing from the interface thread: the dialog object belongs to its
 // apartment and is not called from outside, so WM_CLOSE is posted to the
@@ -36,12 +36,13 @@ BOOL CALLBACK close_visible_window(HWND window, LPARAM) {
     return TRUE;
 }
 
-std::optional<std::string> show_dialog(const FileFilter& filter) {
+std::optional<std::string> show_dialog(const FileDialogRequest& request) {
     windows::ComPtr<IFileOpenDialog> dialog;
     if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IFileOpenDialog, dialog.put_void()))) {
         return std::nullopt;
     }
+    const FileFilter& filter = request.filter;
     std::wstring name = windows::widen(filter.name);
     std::wstring patterns;
     for (const std::string& extension : filter.extensions) {
@@ -49,10 +50,12 @@ std::optional<std::string> show_dialog(const FileFilter& filter) {
         patterns += L"*." + windows::widen(extension);
     }
     COMDLG_FILTERSPEC spec{name.c_str(), patterns.c_str()};
-    if (!filter.extensions.empty()) dialog->SetFileTypes(1, &spec);
+    if (!request.folder && !filter.extensions.empty()) dialog->SetFileTypes(1, &spec);
     FILEOPENDIALOGOPTIONS options = 0;
     if (SUCCEEDED(dialog->GetOptions(&options))) {
-        dialog->SetOptions(options | FOS_FORCEFILESYSTEM | FOS_FILEMUSTEXIST | FOS_PATHMUSTEXIST);
+        options |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
+        options |= request.folder ? FOS_PICKFOLDERS : FOS_FILEMUSTEXIST;
+        dialog->SetOptions(options);
     }
     // The dialog has no owner window: GLFW's lives on another thread and
     // stays usable; the dialog is modal to this thread only.
@@ -70,12 +73,12 @@ std::optional<std::string> show_dialog(const FileFilter& filter) {
     return chosen;
 }
 
-std::optional<std::string> run_dialog(DialogState& state, const FileFilter& filter) {
+std::optional<std::string> run_dialog(DialogState& state, const FileDialogRequest& request) {
     if (state.closed.load()) return std::nullopt;
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     state.showing_thread.store(GetCurrentThreadId());
     std::optional<std::string> chosen;
-    if (!state.closed.load()) chosen = show_dialog(filter);
+    if (!state.closed.load()) chosen = show_dialog(request);
     state.showing_thread.store(0);
     if (SUCCEEDED(com)) CoUninitialize();
     return chosen;
@@ -86,7 +89,7 @@ std::optional<std::string> run_dialog(DialogState& state, const FileFilter& filt
 FileOpenDialog native_file_open_dialog() {
     auto state = std::make_shared<DialogState>();
     FileOpenDialog dialog;
-    dialog.run = [state](const FileFilter& filter) { return run_dialog(*state, filter); };
+    dialog.run = [state](const FileDialogRequest& request) { return run_dialog(*state, request); };
     dialog.close = [state] {
         state->closed.store(true);
         if (const DWORD thread = state->showing_thread.load()) {

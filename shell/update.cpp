@@ -2,9 +2,11 @@
 // window, persist the settings if the operator changed them.
 #include "app/frame_model.h"
 #include "app/kestrova_app.h"
+#include "app/station_features.h"
 #include "ui/bottom_panel.h"
 #include "ui/central_area.h"
 #include "ui/dynamics_window.h"
+#include "ui/outputs_window.h"
 #include "ui/station_window.h"
 #include "ui/theme.h"
 
@@ -13,7 +15,9 @@ namespace kestrova {
 void KestrovaApp::update() {
     const AppConfig before = current_config();
     const StationConfig station_before = station;
-    take_reports(*this);
+    // The one reading of the clock in the frame: its steps and its drawing
+    // all count to this instant.
+    take_reports(*this, clock());
 
     // Continuous redraw is the window shell's loop: it starts the next frame
     // as soon as this one is presented (paced to the display rate).

@@ -1,10 +1,9 @@
 #include "ui/bottom_panel.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 
 #include "app/kestrova_app.h"
+#include "app/station_features.h"
 #include "app/transmission.h"
 #include "ui/fonts.h"
 #include "ui/frames.h"
@@ -49,24 +48,11 @@ std::string without_missing_selectors(const std::string& text) {
 
 }  // namespace
 
-std::string format_on_air_time(uint64_t seconds) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu",
-                  static_cast<unsigned long long>(seconds / 3600),
-                  static_cast<unsigned long long>((seconds % 3600) / 60),
-                  static_cast<unsigned long long>(seconds % 60));
-    return buf;
-}
-
 StatusLook status_look(Lamp lamp, const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now) {
     const Connected* connected = std::get_if<Connected>(&status);
     std::string time = "00:00:00";
-    if (connected) {
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(now - connected->since);
-        time = format_on_air_time(elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0);
-    }
+    if (connected) time = elapsed_time_text(connected->since, now);
     switch (lamp) {
         case Lamp::standby:
             return {lamp_word(lamp), palette::standby_word, "00:00:00",
@@ -120,8 +106,7 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
     const float avail = ImGui::GetContentRegionAvail().x;
     constexpr float button_w = 280.0f, button_h = 52.0f;
 
-    const StatusLook look =
-        status_look(app.lamp, app.connection_status, accent, MonotonicClock::now());
+    const StatusLook look = status_look(app.lamp, app.connection_status, accent, app.frame_time);
     const float display_h = text_size(FontFamily::DsDigital, 28.0f, "0").y + 20.0f;
     const float row_h = std::max(display_h, button_h);
 
@@ -195,7 +180,7 @@ void draw_bottom_panel_contents(KestrovaApp& app, const ImVec4& accent_v) {
         if (streaming) {
             stop_transmission(app);
         } else {
-            start_transmission(app);
+            request_start(app);
         }
     }
 

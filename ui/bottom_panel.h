@@ -9,16 +9,14 @@
 #include <cstdint>
 #include <string>
 
-#include "app/frame_model.h"
+#include "app/lamp.h"
 #include "base/messages.h"
+#include "ui/readouts.h"
 #include "ui/theme.h"
 
 namespace kestrova {
 
 struct KestrovaApp;
-
-// "{:02}:{:02}:{:02}"; hours are not wrapped at 24 and grow past two digits.
-std::string format_on_air_time(uint64_t seconds);
 
 struct StatusLook {
     const char* word;
@@ -27,8 +25,8 @@ struct StatusLook {
     PremultipliedRgba time_colour;
 };
 
-// What the status display shows for the lamp at the moment `now`; the time
-// runs while the connection is up.
+// What the status display shows for the lamp at the moment `now` (the
+// frame's time); the clock runs while the connection is up.
 StatusLook status_look(Lamp lamp, const ConnectionStatus& status, PremultipliedRgba accent,
                        MonotonicClock::time_point now);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
@@ -11,7 +12,6 @@
 #include "ui/fonts.h"
 #include "ui/frames.h"
 #include "ui/images.h"
-#include "ui/station_window.h"
 #include "ui/text_fit.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
@@ -21,6 +21,10 @@ namespace kestrova {
 namespace {
 
 constexpr const char* kCentralAreaId = "##central_area";
+// The caption of the header-row button that opens and closes the station window.
+constexpr std::string_view kStationButton = "📡 EMISORA";
+// What the metadata file's dialog is asked for.
+constexpr const char* kMetadataPurpose = "metadata";
 
 bool styled_button(const char* label, ImVec2 size, PremultipliedRgba text, PremultipliedRgba fill,
                    float rounding, float border = 0.0f, PremultipliedRgba border_colour = {});
@@ -133,7 +137,8 @@ void draw_input_section(KestrovaApp& app, const ImVec4& accent_v) {
     // The dialog runs beside the frames; its answer is taken at the top of
     // the area. A press while it is open does nothing.
     if (ImGui::Button((ui_text("📂 Buscar .txt") + "###browse").c_str())) {
-        start_file_open_dialog(FileFilter{"Text", {"txt"}});
+        start_file_open_dialog(
+            FileDialogRequest{kMetadataPurpose, false, FileFilter{"Text", {"txt"}}});
     }
     ImGui::SameLine();
     {
@@ -272,7 +277,7 @@ void draw_central_area(KestrovaApp& app, const ImVec4& accent, float bottom_top)
 
 void draw_central_area_contents(KestrovaApp& app, const ImVec4& accent) {
     // The file dialog's answer, taken in every frame, the input card open or not.
-    if (auto choice = take_file_dialog_choice(); choice && choice->path) {
+    if (auto choice = take_file_dialog_choice(kMetadataPurpose); choice && choice->path) {
         app.metadata_file_path = std::move(*choice->path);
     }
 

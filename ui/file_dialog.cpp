@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -24,7 +26,7 @@ constexpr std::chrono::milliseconds kCloseRetry = 50ms;
 
 // One installed dialog and the thread that shows it, started with the first
 // dialog and kept for the next ones: a toolkit that must be used from a single
-// thread (GTK) stays on it. The thread waits for a filter, runs the dialog,
+// thread (GTK) stays on it. The thread waits for a request, runs the dialog,
 // sends the answer back, and ends once the request sender is gone.
 class DialogThread {
   public:
@@ -33,19 +35,20 @@ class DialogThread {
     DialogThread& operator=(const DialogThread&) = delete;
     ~DialogThread() { end(); }
 
-    bool start(const FileFilter& filter) {
+    bool start(const FileDialogRequest& request) {
         if (open_ || !dialog_.run) return false;
         if (!thread_.joinable()) launch();
-        FileFilter request = filter;
-        if (!requests_ || requests_->try_send(request) != SendStatus::ok) return false;
+        FileDialogRequest sent = request;
+        if (!requests_ || requests_->try_send(sent) != SendStatus::ok) return false;
         open_ = true;
+        purpose_ = request.purpose;
         return true;
     }
 
     bool is_open() const { return open_; }
 
-    std::optional<FileDialogChoice> take() {
-        if (!open_) return std::nullopt;
+    std::optional<FileDialogChoice> take(std::string_view purpose) {
+        if (!open_ || purpose != purpose_) return std::nullopt;
         FileDialogChoice choice;
         switch (answers_->try_receive(choice)) {
             case ReceiveStatus::ok:
@@ -66,7 +69,7 @@ class DialogThread {
 
   private:
     void launch() {
-        auto [request_tx, request_rx] = make_channel<FileFilter>(1);
+        auto [request_tx, request_rx] = make_channel<FileDialogRequest>(1);
         auto [answer_tx, answer_rx] = make_channel<FileDialogChoice>(1);
         requests_ = std::move(request_tx);
         answers_ = std::move(answer_rx);
@@ -77,10 +80,10 @@ class DialogThread {
         thread_ = std::thread([run = dialog_.run, leaving = leaving_, rx = std::move(request_rx),
                                tx = std::move(answer_tx), ended = std::move(ended)]() mutable {
             run_thread_body("file-dialog", [&] {
-                while (std::optional<FileFilter> filter = rx.receive()) {
+                while (std::optional<FileDialogRequest> request = rx.receive()) {
                     // A request still queued when the program leaves is not shown.
                     if (leaving->load()) break;
-                    FileDialogChoice choice{run(*filter)};
+                    FileDialogChoice choice{run(*request)};
                     if (tx.try_send(choice) != SendStatus::ok) break;
                 }
                 ended.set_value();
@@ -111,11 +114,12 @@ class DialogThread {
 
     FileOpenDialog dialog_;
     std::shared_ptr<std::atomic<bool>> leaving_ = std::make_shared<std::atomic<bool>>(false);
-    std::optional<Sender<FileFilter>> requests_;
+    std::optional<Sender<FileDialogRequest>> requests_;
     std::optional<Receiver<FileDialogChoice>> answers_;
     std::future<void> ended_;
     std::thread thread_;
-    bool open_ = false;  // a request went out and its answer was not taken yet
+    bool open_ = false;    // a request went out and its answer was not taken yet
+    std::string purpose_;  // the open request's
 };
 
 std::unique_ptr<DialogThread>& installed() {
@@ -130,17 +134,17 @@ void set_file_open_dialog(FileOpenDialog dialog) {
     if (dialog.run) installed() = std::make_unique<DialogThread>(std::move(dialog));
 }
 
-bool start_file_open_dialog(const FileFilter& filter) {
-    return installed() && installed()->start(filter);
+bool start_file_open_dialog(const FileDialogRequest& request) {
+    return installed() && installed()->start(request);
 }
 
 bool file_open_dialog_is_open() {
     return installed() && installed()->is_open();
 }
 
-std::optional<FileDialogChoice> take_file_dialog_choice() {
+std::optional<FileDialogChoice> take_file_dialog_choice(std::string_view purpose) {
     if (!installed()) return std::nullopt;
-    return installed()->take();
+    return installed()->take(purpose);
 }
 
 }  // namespace kestrova

@@ -43,7 +43,7 @@ class AppFrameTest : public ::testing::Test {
     // A frame of KestrovaApp::update() without its drawing.
     void frame() {
         const AppConfig before = app_->current_config();
-        take_reports(*app_);
+        take_reports(*app_, MonotonicClock::now());
         persist_if_changed(*app_, before);
         ++frames_;
     }

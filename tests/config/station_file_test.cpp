@@ -143,15 +143,49 @@ TEST(StationFile, TokenIsStoredProtectedAndFileReplacedWhole) {
     fs::remove_all(dir);
 }
 
-TEST(StationFile, RejectedFileIsKeptAndUnreadableTokenIsNotUsed) {
-    const fs::path dir = test::make_temp_folder("kestrova-station-");
-    auto secrets = std::shared_ptr<SecretStore>(make_key_file_secret_store(dir / "secret.key"));
-    const fs::path file = dir / "station.json";
-    auto read = [](const fs::path& p) {
+// A station file in a folder of its own, with a key file for its secrets.
+class StationFileTest : public ::testing::Test {
+  protected:
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string read(const fs::path& p) {
         std::stringstream text;
         text << std::ifstream(p).rdbuf();
         return text.str();
-    };
+    }
+
+    const fs::path dir = test::make_temp_folder("kestrova-station-");
+    const std::shared_ptr<SecretStore> secrets{make_key_file_secret_store(dir / "secret.key")};
+    const fs::path file = dir / "station.json";
+};
+
+// A file that cannot be used is kept aside as soon as it is read, not only
+// at a save that may never come; read again at every start it is kept once,
+// and other text that cannot be used is kept beside it.
+TEST_F(StationFileTest, RejectedFileIsKeptAsideAtOnceAndOnce) {
+    const std::string broken = R"({"name": "Radio",})";
+    std::ofstream(file) << broken;
+    for (int start = 0; start < 3; ++start) {
+        StationFile station(file, secrets);
+        EXPECT_FALSE(station.load());
+        EXPECT_TRUE(station.rejected());
+    }
+    EXPECT_EQ(read(dir / "station.json.rejected"), broken);
+    EXPECT_FALSE(fs::exists(dir / "station.json.rejected-2"));
+    EXPECT_EQ(read(file), broken) << "the file itself stays until a save replaces it";
+
+    const std::string other = R"({"name": 3})";
+    std::ofstream(file) << other;
+    EXPECT_FALSE(StationFile(file, secrets).load());
+    EXPECT_EQ(read(dir / "station.json.rejected-2"), other);
+
+    ASSERT_TRUE(save_station_to(file, sample_station(), *secrets));
+    StationFile good(file, secrets);
+    EXPECT_TRUE(good.load());
+    EXPECT_FALSE(good.rejected());
+}
+
+TEST_F(StationFileTest, RejectedFileIsKeptAndUnreadableTokenIsNotUsed) {
 
     // A file that cannot be used is set aside before the first save replaces it.
     const std::string broken = R"({"name": "Radio", "control_port": 0})";
@@ -184,7 +218,6 @@ TEST(StationFile, RejectedFileIsKeptAndUnreadableTokenIsNotUsed) {
     EXPECT_EQ(mixed->extra_servers[0].password, s.extra_servers[0].password);
     EXPECT_EQ(mixed->extra_servers[1].password, "");
     EXPECT_EQ(load_station_from(file, *secrets)->control_token, "new-token");
-    fs::remove_all(dir);
 }
 
 }  // namespace

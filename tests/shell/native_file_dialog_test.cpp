@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class NativeFileDialogTest : public ::testing::Test {
+// A file to open (false) and a folder to choose (true): the same dialog
+// thread, the toolkit's two choosers.
+class NativeFileDialogTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(display_.ready());
@@ -41,12 +43,13 @@ class NativeFileDialogTest : public ::testing::Test {
     test::PrivateDisplay display_{240};
 };
 
-TEST_F(NativeFileDialogTest, OpensBesideTheCallerAndLeavingClosesIt) {
+TEST_P(NativeFileDialogTest, OpensBesideTheCallerAndLeavingClosesIt) {
     set_file_open_dialog(native_file_open_dialog());
-    ASSERT_TRUE(start_file_open_dialog(FileFilter{"Text", {"txt"}}));
+    const FileDialogRequest request{"picked", GetParam(), {"Text", {"txt"}}};
+    ASSERT_TRUE(start_file_open_dialog(request));
     ASSERT_TRUE(test::wait_until([&] { return dialog_shown(); }, 20s, 100ms));
     EXPECT_TRUE(file_open_dialog_is_open());
-    EXPECT_FALSE(take_file_dialog_choice());
+    EXPECT_FALSE(take_file_dialog_choice(request.purpose));
 
     // Had the close not reached the GTK thread, that thread would have been
     // left behind with its dialog still on the display.
@@ -54,6 +57,9 @@ TEST_F(NativeFileDialogTest, OpensBesideTheCallerAndLeavingClosesIt) {
     EXPECT_TRUE(test::wait_until([&] { return !dialog_shown(); }, 10s, 100ms));
     EXPECT_FALSE(file_open_dialog_is_open());
 }
+
+INSTANTIATE_TEST_SUITE_P(Choosers, NativeFileDialogTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Folder" : "File"; });
 
 }  // namespace
 }  // namespace kestrova

@@ -1,5 +1,5 @@
 // A scripted file-open dialog to install with set_file_open_dialog: it
-// answers what the test set, records the filters it was shown with, and, when
+// answers what the test set, records the requests it was shown for, and, when
 // told to hold, stays open until the test releases it or the program closes
 // it. A dialog run on the thread that made the stand-in (the test's, which
 // runs the frames) is a fault: it would stop the frames while it is open, so
@@ -50,7 +50,8 @@ class ScriptedFileDialog {
         return state_->changed.wait_for(lock, limit, [&] { return !state_->showing; });
     }
 
-    std::vector<FileFilter> shown() const {
+    // The requests the dialogs were shown for, in order.
+    std::vector<FileDialogRequest> shown() const {
         std::lock_guard lock(state_->mutex);
         return state_->shown;
     }
@@ -68,9 +69,9 @@ class ScriptedFileDialog {
     // left running may outlive the stand-in object.
     FileOpenDialog dialog() const {
         FileOpenDialog d;
-        d.run = [state = state_](const FileFilter& filter) -> std::optional<std::string> {
+        d.run = [state = state_](const FileDialogRequest& request) -> std::optional<std::string> {
             std::unique_lock lock(state->mutex);
-            state->shown.push_back(filter);
+            state->shown.push_back(request);
             if (std::this_thread::get_id() == state->test_thread) {
                 ADD_FAILURE() << "the dialog ran on the thread that runs the frames";
                 return state->answer;
@@ -103,7 +104,7 @@ class ScriptedFileDialog {
         bool showing = false;
         bool closed = false;
         bool ignores_close = false;
-        std::vector<FileFilter> shown;
+        std::vector<FileDialogRequest> shown;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "app/frame_model.h"
 #include "support/imgui_harness.h"
 #include "support/scripted_file_dialog.h"
 #include "support/wait_until.h"
@@ -25,12 +26,14 @@ using namespace std::chrono_literals;
 const ImVec4 kAccent(0x26 / 255.0f, 0xD0 / 255.0f, 0x7C / 255.0f, 1.0f);
 
 // The main window's two containers, in the order the frame update lays
-// them out (panel first, then the central area), after the lamp it sets.
+// them out (panel first, then the central area), after the frame's time and
+// the lamp it sets.
 class ConsoleTest : public ::testing::Test {
   protected:
     test::TestApp t;
     KestrovaApp& app = t.app;
     ImGuiHarness ui{[this] {
+        app.frame_time = MonotonicClock::now();
         update_lamp(app);
         ImGui::BeginChild("bottom", ImVec2(0.0f, 100.0f));
         draw_bottom_panel_contents(app, kAccent);
@@ -271,8 +274,9 @@ TEST_F(ConsoleTest, MetadataFileChooser) {
 
     browse();  // cancelled
     ASSERT_EQ(dialog.shown().size(), 1u);
-    EXPECT_EQ(dialog.shown()[0].name, "Text");
-    EXPECT_EQ(dialog.shown()[0].extensions, std::vector<std::string>{"txt"});
+    EXPECT_FALSE(dialog.shown()[0].folder);
+    EXPECT_EQ(dialog.shown()[0].filter.name, "Text");
+    EXPECT_EQ(dialog.shown()[0].filter.extensions, std::vector<std::string>{"txt"});
     EXPECT_FALSE(app.metadata_file_path);
 
     dialog.answer("/home/op/radio/titles.txt");

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const FileFilter kText{"Text", {"txt"}};
+const FileDialogRequest kText{"titles", false, {"Text", {"txt"}}};
 
 class FileDialogTest : public ::testing::Test {
   protected:
@@ -24,7 +24,8 @@ class FileDialogTest : public ::testing::Test {
     // The answer of the open dialog, once it has one.
     std::optional<FileDialogChoice> answer() {
         std::optional<FileDialogChoice> got;
-        test::wait_until([&] { return (got = take_file_dialog_choice()).has_value(); }, 10s);
+        test::wait_until([&] { return (got = take_file_dialog_choice(kText.purpose)).has_value(); },
+                         10s);
         return got;
     }
 
@@ -33,7 +34,7 @@ class FileDialogTest : public ::testing::Test {
 
 TEST_F(FileDialogTest, OneDialogAtATimeEachAnswerOnce) {
     EXPECT_FALSE(start_file_open_dialog(kText)) << "nothing installed";
-    EXPECT_FALSE(take_file_dialog_choice());
+    EXPECT_FALSE(take_file_dialog_choice(kText.purpose));
 
     set_file_open_dialog(dialog.dialog());
     dialog.answer("C:\\Radio\\títulos.txt", /*hold=*/true);
@@ -41,14 +42,14 @@ TEST_F(FileDialogTest, OneDialogAtATimeEachAnswerOnce) {
     ASSERT_TRUE(dialog.wait_until_showing());
     EXPECT_TRUE(file_open_dialog_is_open());
     EXPECT_FALSE(start_file_open_dialog(kText));
-    EXPECT_FALSE(take_file_dialog_choice()) << "no answer while it is open";
+    EXPECT_FALSE(take_file_dialog_choice(kText.purpose)) << "no answer while it is open";
 
     dialog.release();
     const auto chosen = answer();
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->path, "C:\\Radio\\títulos.txt");
     EXPECT_FALSE(file_open_dialog_is_open());
-    EXPECT_FALSE(take_file_dialog_choice()) << "handed out once";
+    EXPECT_FALSE(take_file_dialog_choice(kText.purpose)) << "handed out once";
 
     // The same thread shows the next one.
     dialog.answer(std::nullopt);
@@ -69,7 +70,7 @@ TEST_F(FileDialogTest, LeavingClosesTheOpenDialog) {
     EXPECT_TRUE(dialog.closed());
     EXPECT_TRUE(dialog.wait_until_hidden(0ms)) << "its thread was waited for";
     EXPECT_FALSE(file_open_dialog_is_open());
-    EXPECT_FALSE(take_file_dialog_choice());
+    EXPECT_FALSE(take_file_dialog_choice(kText.purpose));
 }
 
 TEST_F(FileDialogTest, ADialogThatWillNotCloseIsLeftBehind) {
@@ -89,7 +90,7 @@ TEST_F(FileDialogTest, ADialogThatWillNotCloseIsLeftBehind) {
 TEST_F(FileDialogTest, AFailingDialogCountsAsCancelled) {
     int runs = 0;
     FileOpenDialog failing;
-    failing.run = [&runs](const FileFilter&) -> std::optional<std::string> {
+    failing.run = [&runs](const FileDialogRequest&) -> std::optional<std::string> {
         if (++runs == 1) throw std::runtime_error("no display");
         return "/tmp/b.txt";
     };

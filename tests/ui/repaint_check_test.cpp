@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "app/frame_model.h"
 #include "support/imgui_harness.h"
 
 namespace kestrova {

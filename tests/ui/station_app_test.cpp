@@ -5,19 +5,25 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/command_line.h"
+#include "app/frame_model.h"
 #include "app/kestrova_app.h"
 #include "app/transmission.h"
+#include "config/secret_store.h"
 #include "support/http_exchange.h"
 #include "support/icecast_server.h"
 #include "support/imgui_harness.h"
+#include "support/process.h"
+#include "support/scripted_file_dialog.h"
 #include "support/stream_helpers.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
-#include "ui/station_window.h"
+#include "ui/file_dialog.h"
+#include "ui/readouts.h"
 
 namespace kestrova {
 namespace {
@@ -37,11 +43,13 @@ class StationAppTest : public ::testing::Test {
         if (app_ && app_->is_streaming) stop_transmission(*app_);
         app_.reset();
         imgui_.reset();
+        set_file_open_dialog({});
+        stepped_.reset();
         fs::remove_all(dir_);
     }
 
     KestrovaApp& make_app(StationConfig station, bool start_when_ready = false,
-                          bool settings_rejected = false) {
+                          bool settings_rejected = false, bool station_rejected = false) {
         AppEnvironment env;
         env.load_settings = [settings_rejected] {
             AppConfig c;
@@ -57,11 +65,28 @@ class StationAppTest : public ::testing::Test {
         env.start_audio_control = [this](AudioControlEnds ends) {
             audio_.emplace(std::move(ends));
         };
-        env.load_station = [station] { return station; };
+        env.load_station = [station, station_rejected] {
+            LoadedStation loaded(station);
+            if (station_rejected) {
+                loaded.station.reset();
+                loaded.rejected = true;
+            }
+            return loaded;
+        };
         env.save_station = [this](const StationConfig& s) { saved_.push_back(s); };
         env.start_when_ready = start_when_ready;
+        env.clock = clock();
         app_ = std::make_unique<KestrovaApp>(std::move(env));
         return *app_;
+    }
+
+    // The frames' clock: the monotonic one, until a test steps it.
+    std::function<MonotonicClock::time_point()> clock() {
+        return [this] { return stepped_ ? *stepped_ : MonotonicClock::now(); };
+    }
+    void step(MonotonicClock::duration d) {
+        if (!stepped_) stepped_ = MonotonicClock::now();
+        *stepped_ += d;
     }
 
     void frame() { imgui_->frame(); }
@@ -105,6 +130,7 @@ class StationAppTest : public ::testing::Test {
     std::unique_ptr<KestrovaApp> app_;
     std::optional<AudioControlEnds> audio_;
     std::vector<StationConfig> saved_;
+    std::optional<MonotonicClock::time_point> stepped_;
     fs::path dir_;
 };
 
@@ -116,6 +142,7 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         bool running;
         bool on_air;
         bool settings_rejected = false;
+        bool station_rejected = false;
     };
     // Readiness is the result's word, not its text.
     const Case cases[] = {
@@ -127,11 +154,14 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         {false, true, "", true, true},
         // Rejected settings would mean the default server: stay off the air and say why.
         {true, true, "Entrada Activa: Mic [PulseAudio]", true, false, true},
+        // Rejected station settings would mean no TLS and no further outputs: likewise.
+        {true, true, "Entrada Activa: Mic [PulseAudio]", true, false, false, true},
     };
     for (const Case& c : cases) {
         StationConfig station;
         station.auto_start = c.auto_start;
-        KestrovaApp& app = make_app(station, c.start_option, c.settings_rejected);
+        KestrovaApp& app =
+            make_app(station, c.start_option, c.settings_rejected, c.station_rejected);
         frame();
         EXPECT_FALSE(app.is_streaming);  // not before the device is ready
         detection(c.status, c.running);
@@ -140,9 +170,127 @@ TEST_F(StationAppTest, GoesOnAirOnceTheDeviceIsReadyWhenAsked) {
         if (c.settings_rejected) {
             EXPECT_EQ(app.status_message, kSettingsRejectedText);
         }
+        if (c.station_rejected) {
+            EXPECT_EQ(app.status_message, kStationRejectedText);
+        }
         TearDown();
         SetUp();
     }
+}
+
+// A station.json that cannot be used (here for a trailing comma) leaves the
+// defaults in place: the main server without TLS, no further server, no
+// recording. It is kept aside at once and the status line says so; neither
+// --start nor START goes on air until the operator has set the station
+// settings, which then replace the file.
+TEST_F(StationAppTest, RejectedStationFileHoldsStartUntilTheStationIsSet) {
+    setenv("XDG_DATA_HOME", (dir_ / "data").string().c_str(), 1);  // the secret store's key
+    AppConfig settings;
+    settings.server.ip = "127.0.0.1";
+    settings.server.port = "1";  // nothing listens: the worker only retries
+    std::ofstream(dir_ / "settings.json") << format_settings(settings);
+    const std::string broken = R"({"main_server": {"protocol": "icecast_put", "tls": true},})";
+    std::ofstream(dir_ / "station.json") << broken;
+
+    AppEnvironment env = default_environment(dir_);
+    env.start_audio_control = [this](AudioControlEnds ends) { audio_.emplace(std::move(ends)); };
+    env.start_when_ready = true;  // --start
+    app_ = std::make_unique<KestrovaApp>(std::move(env));
+    KestrovaApp& app = *app_;
+    EXPECT_EQ(test::read_file((dir_ / "station.json.rejected").string()), broken);
+
+    detection("Entrada Activa: Mic [PulseAudio]", true);
+    EXPECT_FALSE(app.is_streaming) << "--start";
+    EXPECT_EQ(app.status_message, kStationRejectedText);
+
+    ImGuiWindow* panel = imgui_->window("##bottom_panel");
+    ASSERT_NE(panel, nullptr);
+    const ImGuiID start = test::id_path(panel->ID, {"###transmission"});
+    app.status_message = "-";
+    ASSERT_TRUE(imgui_->click(panel, start));
+    EXPECT_FALSE(app.is_streaming) << "START";
+    EXPECT_EQ(app.status_message, kStationRejectedText);
+
+    // The operator turns TLS on for the main server.
+    app.show_station = app.show_outputs = true;
+    imgui_->frames(2);
+    ImGuiWindow* outputs = imgui_->window("###outputs");
+    ASSERT_NE(outputs, nullptr);
+    ASSERT_TRUE(
+        imgui_->click(outputs, test::id_path(outputs->ID, {"main", "main", "Cifrado##tls"})));
+    ASSERT_TRUE(app.station.main_link.tls);
+
+    ASSERT_TRUE(imgui_->click(panel, start));
+    EXPECT_TRUE(app.is_streaming);
+    auto secrets = make_user_secret_store();
+    std::optional<StationConfig> written;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            written = load_station_from(dir_ / "station.json", *secrets);
+            return written.has_value();
+        },
+        5s, 20ms));
+    EXPECT_EQ(written, app.station);
+}
+
+// Each picker of the outputs window opens the native dialog for its kind (a
+// folder for the recording, a PEM file for a certificate) on the dialog's
+// thread, and the path chosen lands in its own field only, in the frame that
+// takes it, which saves it.
+TEST_F(StationAppTest, OutputPickersFillTheirOwnFields) {
+    test::ScriptedFileDialog dialog;
+    set_file_open_dialog(dialog.dialog());
+    StationConfig station;
+    station.extra_servers = {ExtraServer{}};
+    KestrovaApp& app = make_app(station);
+    app.show_station = app.show_outputs = true;
+    imgui_->frames(2);
+    ImGuiWindow* outputs = imgui_->window("###outputs");
+    ASSERT_NE(outputs, nullptr);
+    const ImGuiID server_2 = test::id_path(outputs->ID, {"servers", "Servidor 2##tab0"});
+
+    struct Case {
+        const char* name;
+        ImGuiID button;
+        bool folder;
+        std::string chosen;
+        std::string& (*field)(StationConfig&);
+    };
+    const Case cases[] = {
+        {"recording", test::id_path(outputs->ID, {"recording", "###pick_folder"}), true,
+         "/srv/grabaciones/José",
+         [](StationConfig& s) -> std::string& { return s.recording.folder; }},
+        {"main server", test::id_path(outputs->ID, {"main", "###pick_cert"}), false,
+         "/etc/radio/principal.pem",
+         [](StationConfig& s) -> std::string& { return s.main_link.tls_certificate_file; }},
+        {"server 2", test::id_path(test::id_of_int(server_2, 0), {"server", "###pick_cert"}), false,
+         "/etc/radio/respaldo.crt",
+         [](StationConfig& s) -> std::string& {
+             return s.extra_servers[0].link.tls_certificate_file;
+         }},
+    };
+    for (const Case& c : cases) {
+        dialog.answer(c.chosen);
+        ASSERT_TRUE(imgui_->click(outputs, c.button)) << c.name;
+        ASSERT_TRUE(test::wait_until(
+            [&] {
+                frame();
+                return !file_open_dialog_is_open();
+            },
+            10s))
+            << c.name;
+        const FileDialogRequest shown = dialog.shown().back();
+        EXPECT_EQ(shown.folder, c.folder) << c.name;
+        if (!c.folder) {
+            EXPECT_EQ(shown.filter.name, "PEM");
+            EXPECT_EQ(shown.filter.extensions, (std::vector<std::string>{"pem", "crt"}));
+        }
+        EXPECT_EQ(c.field(app.station), c.chosen) << c.name;
+        ASSERT_FALSE(saved_.empty());
+        EXPECT_EQ(c.field(saved_.back()), c.chosen) << c.name;
+        EXPECT_FALSE(app.metadata_file_path) << c.name << ": the title file's field took it";
+    }
+    EXPECT_EQ(dialog.shown().size(), 3u);
 }
 
 // STOP in the window, then GET at once: the answer is the stopped state,
@@ -390,29 +538,32 @@ TEST_F(StationAppTest, DeadAirRaisesAndClearsWhileOnAirAndRunsTheCommands) {
     station.dead_air_raise_command = {"touch", raised.string()};
     station.dead_air_clear_command = {"touch", (dir_ / "cleared").string()};
 #endif
+    step(0s);  // the frames' time moves only as the test steps it
     KestrovaApp& app = make_app(station);
 
     level(-55.0f);  // off the air: never an alarm
-    std::this_thread::sleep_for(1100ms);
+    step(1100ms);
     level(-55.0f);
     EXPECT_FALSE(app.dead_air.active());
 
     app.is_streaming = true;  // the transmission's own threads are not needed here
     level(-55.0f);
-    std::this_thread::sleep_for(600ms);
+    step(600ms);
     level(-20.0f);  // loud: the count starts again
-    const auto quiet_from = std::chrono::steady_clock::now();
+    const MonotonicClock::time_point quiet_from = *stepped_;
     level(-55.0f);
-    // Quiet readings until the alarm, which comes only after the whole second
-    // of quiet since the loud reading (a machine too slow to look in between
-    // only makes the check looser).
-    EXPECT_TRUE(test::wait_until(
-        [&] {
-            level(-55.0f);
-            return app.dead_air.active();
-        },
-        10s, 50ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - quiet_from, 1s) << "raised before 1 s of quiet";
+    // Quiet readings 50 ms apart until the alarm, which comes only after the
+    // whole second of quiet since the loud reading, and with the first
+    // reading past it.
+    bool alarm = false;
+    for (int i = 0; i < 200 && !alarm; ++i) {
+        step(50ms);
+        level(-55.0f);
+        alarm = app.dead_air.active();
+    }
+    EXPECT_TRUE(alarm);
+    EXPECT_GE(*stepped_ - quiet_from, 1s) << "raised before 1 s of quiet";
+    EXPECT_LE(*stepped_ - quiet_from, 1050ms) << "raised late";
     EXPECT_EQ(app.status_message, "⚠️ ALARMA: AIRE MUERTO (salida bajo -50 dBFS durante 1 s)");
     EXPECT_EQ(app.lamp, Lamp::alarm);
     EXPECT_TRUE(app.is_streaming);  // dead air never disconnects
