@@ -167,6 +167,7 @@ CaptureContext::CaptureContext(Sender<AudioLevels> levels, Sender<AudioBlock> au
     const float frames = (limiter.lookahead_ms / 1000.0f) * rate;
     const size_t n = frames > 0.0f ? static_cast<size_t>(frames) : 0;
     limiter.delay_line.reserve(std::max<size_t>(n, 1) * std::max(channel_count, 1u));
+    limiter.true_peak_state.reserve(std::max<size_t>(n, 1), channel_count);
 }
 
 LabelTarget resolve_label(std::string_view label) {

@@ -28,8 +28,9 @@ struct CaptureContext {
     unsigned channels = 2;
     float sample_rate = 44100.0f;
 
-    // The limiter's delay line is reserved for this rate and channel count, so
-    // sizing it on the first block never allocates.
+    // The limiter's delay line and true-peak history are reserved for this
+    // rate and channel count, so sizing them on the first block never
+    // allocates.
     CaptureContext(Sender<AudioLevels> levels, Sender<AudioBlock> audio,
                    Receiver<NativeLimiter> limiter_in, unsigned channel_count, float rate);
 };

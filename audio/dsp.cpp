@@ -26,13 +26,16 @@
 //   scalar ones). The input gain is vectorised the same way.
 // Fused multiply-adds would round differently, so the build compiles this
 // file with -ffp-contract=off (audio/CMakeLists.txt).
+//
+// The true-peak detector (NativeLimiter::true_peak) has no such reference:
+// it changes what the detector sees, and with it off none of its code runs.
 
 namespace kestrova {
 namespace {
 
 using Vec4 = float __attribute__((vector_size(16)));
 
-void apply_input_gain(float* samples, size_t count, float drive) {
+void multiply_all(float* samples, size_t count, float drive) {
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         Vec4 a, b;
@@ -72,6 +75,134 @@ float quiet_envelope_bound(float low) {
     if (!(low > -99.0f)) return 0.0f;
     return static_cast<float>(std::pow(10.0, (static_cast<double>(low) - 0.01) / 20.0));
 }
+
+// True peak: 4x oversampling as ITU-R BS.1770 Annex 2 describes. The three
+// points between two samples (a quarter, a half and three quarters of the
+// way) are interpolated from the 16 samples around them by windowed sincs
+// (Kaiser, beta 4.5), each scaled to unity gain at DC: within 0.05 dB up to
+// 16 kHz at 48 kHz, 0.2 dB at 20 kHz. Each channel keeps its last 16 samples
+// twice over in a ring of 32, so the 16 in time order are always contiguous.
+constexpr unsigned kTruePeakTaps = 16;
+constexpr unsigned kTruePeakPoints = 3;
+// The points lie between the samples this many frames back and the one
+// after: the detector sees them that late, well within the lookahead.
+constexpr unsigned kTruePeakDelay = kTruePeakTaps / 2;
+
+struct TruePeakFilter {
+    alignas(16) float taps[kTruePeakPoints][kTruePeakTaps];
+};
+
+double bessel_i0(double x) {
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 40; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+    }
+    return sum;
+}
+
+TruePeakFilter design_true_peak_filter() {
+    constexpr double kBeta = 4.5;
+    constexpr double kPi = 3.14159265358979323846;
+    TruePeakFilter filter{};
+    for (unsigned point = 0; point < kTruePeakPoints; ++point) {
+        const double offset = (point + 1) / 4.0;
+        double taps[kTruePeakTaps];
+        double sum = 0.0;
+        for (unsigned i = 0; i < kTruePeakTaps; ++i) {
+            // Tap i reads the sample (kTruePeakDelay - 1 - i) frames before
+            // the interpolated point's left neighbour.
+            const double t = static_cast<double>(i) - (kTruePeakDelay - 1) - offset;
+            const double sinc = std::sin(kPi * t) / (kPi * t);
+            const double u = t / kTruePeakDelay;
+            taps[i] = sinc * bessel_i0(kBeta * std::sqrt(1.0 - u * u)) / bessel_i0(kBeta);
+            sum += taps[i];
+        }
+        for (unsigned i = 0; i < kTruePeakTaps; ++i) {
+            filter.taps[point][i] = static_cast<float>(taps[i] / sum);
+        }
+    }
+    return filter;
+}
+
+// Made before main: the capture thread only reads it.
+const TruePeakFilter kTruePeakFilter = design_true_peak_filter();
+
+float dot16(const float* samples, const float* taps) {
+    Vec4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (unsigned i = 0; i < kTruePeakTaps; i += 4) {
+        Vec4 a, b;
+        std::memcpy(&a, samples + i, sizeof a);
+        std::memcpy(&b, taps + i, sizeof b);
+        sum += a * b;
+    }
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+
+// The detector's input for one frame in true-peak mode: per channel the
+// larger of the new sample's magnitude and the three oversampled points',
+// chained over the channels with the factor 1.02 as the sample-peak
+// detector chains the sample magnitudes. NaN is ignored as there.
+float true_peak_of_frame(const float* x, unsigned channels, TruePeakState& tp) {
+    const size_t pos = tp.history_pos;
+    float p = 0.0f;
+    for (unsigned c = 0; c < channels; ++c) {
+        float* ring = tp.history.data() + size_t{c} * 2 * kTruePeakTaps;
+        ring[pos] = x[c];
+        ring[pos + kTruePeakTaps] = x[c];
+        const float* recent = ring + pos + 1;  // the last 16 samples, oldest first
+        float m = std::fabs(x[c]);
+        for (unsigned point = 0; point < kTruePeakPoints; ++point) {
+            const float a = std::fabs(dot16(recent, kTruePeakFilter.taps[point]));
+            m = (a > m) ? a : m;
+        }
+        p = ((m > p) ? m : p) * 1.02f;
+    }
+    tp.history_pos = (pos + 1) % kTruePeakTaps;
+    return p;
+}
+
+// The ceiling. A frame whose true peak p exceeds the threshold T requires a
+// gain of at most T / p on the frames its peak is made of: itself and the
+// kTruePeakDelay frames before it. Those leave the delay line between
+// `ramp` and `delay` frames from now, so the ceiling's gain ramps linearly
+// from 1 down to the required gain over the `ramp` frames before, and
+// recovers afterwards at the limiter's release. The frame leaving now gets
+// the lower of that gain and the envelope's.
+struct Ceiling {
+    float threshold;  // linear
+    size_t ramp;      // frames between detecting a peak and its first frame leaving
+    float release_k;
+    float release_rest;
+
+    float limit(float p, float envelope_gain, TruePeakState& tp) const {
+        const size_t slots = tp.required.size();  // delay + 1: the frames still to leave
+        tp.required_pos = (tp.required_pos + 1) % slots;
+        const float required = (p > threshold) ? threshold / p : 1.0f;
+        tp.required[tp.required_pos] = required;
+        tp.frames_unrequired = (required < 1.0f) ? 0 : tp.frames_unrequired + 1;
+
+        float gain = release_rest + tp.gain * release_k;
+        if (tp.frames_unrequired < slots) {
+            // Every frame still in the lookahead, by age: 0 is the newest.
+            const size_t newest = tp.required_pos;
+            for (size_t slot = 0; slot < slots; ++slot) {
+                const size_t age = (slot <= newest) ? newest - slot : newest + slots - slot;
+                gain = std::min(gain, allowed(tp.required[slot], age));
+            }
+        }
+        tp.gain = gain;
+        return std::min(envelope_gain, gain);
+    }
+
+    // The gain a frame of `age` that requires r allows on the frame leaving
+    // now: r once its peak's frames are leaving, more the further they are.
+    float allowed(float r, size_t age) const {
+        if (r >= 1.0f || age >= ramp) return r;
+        return r + (1.0f - r) * static_cast<float>(ramp - age) / static_cast<float>(ramp);
+    }
+};
 
 struct GainComputer {
     float threshold_db;
@@ -142,7 +273,11 @@ struct Detector {
     template <unsigned kChannels>
     float next_gain(const float* x, unsigned channels, const FrameLoop& k) {
         if constexpr (kChannels != 0) channels = kChannels;
-        const float p = peak<kChannels>(x, channels);
+        return next_gain_for_peak(peak<kChannels>(x, channels), k);
+    }
+
+    // The same from the detector's input p.
+    float next_gain_for_peak(float p, const FrameLoop& k) {
         // Branches, not selects: they predict well, and speculation keeps the
         // frame-to-frame chain at one multiply and one add. The usual cases
         // (release, below the knee) fall through.
@@ -216,11 +351,24 @@ void delay_and_apply(float* x, const float* sample_gain, size_t count, NativeLim
     lim.write_pos = pos;
 }
 
+// The frame's gain, from its sample peak, or from its true peak and the
+// ceiling.
+template <unsigned kChannels, bool kTruePeak>
+inline float frame_gain(Detector& detector, const float* frame, unsigned channels,
+                        const FrameLoop& k, const Ceiling* ceiling, NativeLimiter& lim) {
+    if constexpr (kTruePeak) {
+        const float p = true_peak_of_frame(frame, channels, lim.true_peak_state);
+        return ceiling->limit(p, detector.next_gain_for_peak(p, k), lim.true_peak_state);
+    } else {
+        return detector.next_gain<kChannels>(frame, channels, k);
+    }
+}
+
 // Limits whole frames in chunks: first the envelope and gain of every frame
 // of the chunk (a serial chain), then delay and gain over all its samples.
-template <unsigned kChannels>
+template <unsigned kChannels, bool kTruePeak>
 void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels,
-                  const FrameLoop& loop) {
+                  const FrameLoop& loop, const Ceiling* ceiling = nullptr) {
     const FrameLoop k = loop;  // a local copy stays in registers across the stores below
     if constexpr (kChannels != 0) channels = kChannels;
     constexpr size_t kChunkSamples = 1024;
@@ -230,7 +378,7 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels
     if (chunk_frames == 0) {
         // Frames wider than the chunk buffer: one frame at a time.
         for (size_t f = 0; f < frames; ++f, x += channels) {
-            const float g = detector.next_gain<0>(x, channels, k);
+            const float g = frame_gain<0, kTruePeak>(detector, x, channels, k, ceiling, lim);
             for (size_t done = 0; done < channels; done += kChunkSamples) {
                 const size_t n = std::min<size_t>(kChunkSamples, channels - done);
                 std::fill_n(sample_gain, n, g);
@@ -243,9 +391,9 @@ void limit_frames(NativeLimiter& lim, float* x, size_t frames, unsigned channels
             float* g = sample_gain;
 #pragma GCC unroll 4
             for (size_t f = 0; f < n; ++f) {
-                const float frame_gain =
-                    detector.next_gain<kChannels>(x + f * channels, channels, k);
-                for (unsigned c = 0; c < channels; ++c) *g++ = frame_gain;
+                const float gain_now = frame_gain<kChannels, kTruePeak>(detector, x + f * channels,
+                                                                        channels, k, ceiling, lim);
+                for (unsigned c = 0; c < channels; ++c) *g++ = gain_now;
             }
             delay_and_apply(x, sample_gain, n * channels, lim);
             x += n * channels;
@@ -264,16 +412,30 @@ float NativeLimiter::input_gain() const {
 
 void NativeLimiter::adopt_settings(const NativeLimiter& handed) {
     enabled = handed.enabled;
+    true_peak = handed.true_peak;
     drive_db = handed.drive_db;
     threshold_db = handed.threshold_db;
     attack_ms = handed.attack_ms;
     release_ms = handed.release_ms;
 }
 
+void TruePeakState::reserve(size_t delay_frames, unsigned channels) {
+    history.reserve(size_t{channels} * 2 * kTruePeakTaps);
+    required.reserve(delay_frames + 1);
+}
+
 void NativeLimiter::process(std::span<float> block, unsigned channels) {
     if (block.empty() || channels == 0) return;
+    apply_input_gain(block);
+    limit(block, channels);
+}
 
-    apply_input_gain(block.data(), block.size(), input_gain());
+void NativeLimiter::apply_input_gain(std::span<float> block) const {
+    multiply_all(block.data(), block.size(), input_gain());
+}
+
+void NativeLimiter::limit(std::span<float> block, unsigned channels) {
+    if (block.empty() || channels == 0) return;
 
     const size_t frames = block.size() / channels;
 
@@ -286,9 +448,27 @@ void NativeLimiter::process(std::span<float> block, unsigned channels) {
                          ? static_cast<size_t>(std::min(n_real, kMaxDelayFrames))
                          : 0;
     const size_t length = std::max<size_t>(n * channels, channels);
-    if (delay_line.size() != length) {
+    const bool restart = delay_line.size() != length;
+    if (restart) {
         delay_line.resize(length, 0.0f);  // within capacity: no allocation
         write_pos = 0;
+    }
+    // The true-peak state follows the delay line: it starts empty with it,
+    // and is dropped whenever true peaks are not being detected.
+    TruePeakState& tp = true_peak_state;
+    if (enabled && true_peak) {
+        const size_t history = size_t{channels} * 2 * kTruePeakTaps;
+        if (restart || tp.history.size() != history) {
+            tp.history.assign(history, 0.0f);  // within the reserve: no allocation
+            tp.history_pos = 0;
+            tp.required.assign(length / channels + 1, 1.0f);
+            tp.required_pos = 0;
+            tp.frames_unrequired = tp.required.size();
+            tp.gain = 1.0f;
+        }
+    } else if (!tp.history.empty()) {
+        tp.history.clear();
+        tp.required.clear();
     }
 
     if (!enabled) {
@@ -312,15 +492,28 @@ void NativeLimiter::process(std::span<float> block, unsigned channels) {
     const FrameLoop loop{std::exp(a), std::exp(r), smooth, quiet_envelope_bound(low),
                          GainComputer{threshold_db, low, high}};
 
+    if (true_peak) {
+        const size_t delay = length / channels;
+        const float release_k = std::exp(r);
+        const Ceiling ceiling{std::pow(10.0f, threshold_db / 20.0f),
+                              delay > kTruePeakDelay ? delay - kTruePeakDelay : 0, release_k,
+                              1.0f - release_k};
+        if (channels == 2) {
+            limit_frames<2, true>(*this, block.data(), frames, 2, loop, &ceiling);
+        } else {
+            limit_frames<0, true>(*this, block.data(), frames, channels, loop, &ceiling);
+        }
+        return;
+    }
     switch (channels) {
         case 1:
-            limit_frames<1>(*this, block.data(), frames, 1, loop);
+            limit_frames<1, false>(*this, block.data(), frames, 1, loop);
             break;
         case 2:
-            limit_frames<2>(*this, block.data(), frames, 2, loop);
+            limit_frames<2, false>(*this, block.data(), frames, 2, loop);
             break;
         default:
-            limit_frames<0>(*this, block.data(), frames, channels, loop);
+            limit_frames<0, false>(*this, block.data(), frames, channels, loop);
             break;
     }
 }

@@ -355,9 +355,15 @@ TEST(OnAudioBlock, AllocatesOnlyTheBlockItHandsOn) {
     const std::vector<float> input(960, 0.25f);
     on_audio_block(ctx, input);  // warm-up
 
-    for (bool enabled : {true, false}) {
+    struct Mode {
+        bool enabled;
+        bool true_peak;
+    };
+    for (Mode mode : {Mode{true, false}, Mode{false, false}, Mode{true, true}}) {
+        const bool enabled = mode.enabled;
         NativeLimiter handed;
         handed.enabled = enabled;
+        handed.true_peak = mode.true_peak;
         handed.drive_db = 3.0f;
         ends.limiter.first.try_send(handed);
         ends.limiter.first.try_send(handed);
@@ -365,8 +371,9 @@ TEST(OnAudioBlock, AllocatesOnlyTheBlockItHandsOn) {
         while (ends.audio.second.try_receive(drained) == ReceiveStatus::ok) {
         }
         const int allocations = test::count_allocations([&] { on_audio_block(ctx, input); });
-        EXPECT_EQ(allocations, 1) << "enabled=" << enabled;
+        EXPECT_EQ(allocations, 1) << "enabled=" << enabled << ", true peak=" << mode.true_peak;
         EXPECT_EQ(ctx.limiter.enabled, enabled);
+        EXPECT_EQ(ctx.limiter.true_peak, mode.true_peak);
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include "audio/dsp.h"
 #include "audio/limiter_reference.h"
+#include "audio/loudness_meter.h"
+#include "loudness_signals.h"
 
 namespace kestrova {
 namespace {
@@ -294,6 +296,7 @@ TEST(Limiter, AdoptingSettingsKeepsTheRunningState) {
 
     NativeLimiter handed;  // what the interface sends: parameters, fresh state
     handed.enabled = false;
+    handed.true_peak = true;
     handed.drive_db = 3.0f;
     handed.threshold_db = -6.0f;
     handed.attack_ms = 7.0f;
@@ -302,6 +305,7 @@ TEST(Limiter, AdoptingSettingsKeepsTheRunningState) {
     handed.sample_rate = 8000.0f;
     running.adopt_settings(handed);
     EXPECT_FALSE(running.enabled);
+    EXPECT_TRUE(running.true_peak);
     EXPECT_EQ(running.drive_db, 3.0f);
     EXPECT_EQ(running.threshold_db, -6.0f);
     EXPECT_EQ(running.attack_ms, 7.0f);
@@ -517,13 +521,20 @@ TEST(Limiter, EmptyBlockOrNoChannelsChangesNothing) {
 // The state carries over exactly, so however a stream is cut into whole-frame
 // blocks, the output is the same.
 TEST(Limiter, OutputDoesNotDependOnBlockSplit) {
-    for (bool enabled : {true, false}) {
+    struct Mode {
+        const char* name;
+        bool enabled;
+        bool true_peak;
+    };
+    for (Mode mode : {Mode{"enabled", true, false}, Mode{"bypass", false, false},
+                      Mode{"true peak", true, true}}) {
         for (unsigned channels : {1u, 2u, 6u}) {
-            SCOPED_TRACE(testing::Message() << (enabled ? "enabled, " : "bypass, ") << channels);
+            SCOPED_TRACE(testing::Message() << mode.name << ", " << channels);
             std::vector<float> stream(channels * 30000);
             ProgramSignal(21).fill(stream, channels);
             NativeLimiter whole_lim;
-            whole_lim.enabled = enabled;
+            whole_lim.enabled = mode.enabled;
+            whole_lim.true_peak = mode.true_peak;
             whole_lim.drive_db = 4.0f;
             NativeLimiter split_lim = whole_lim;
 
@@ -541,6 +552,110 @@ TEST(Limiter, OutputDoesNotDependOnBlockSplit) {
             EXPECT_TRUE(same_bits(whole, split));
             EXPECT_TRUE(same_limiter(whole_lim, split_lim));
         }
+    }
+}
+
+// With the true peak on, what the limiter lets out stays under its
+// threshold between the samples too, as the meter's true peak reads it:
+// sines whose crests fall between samples, a sine far over the threshold,
+// and programme with sudden loud bursts, each starting abruptly. With it
+// off, the same signals go over.
+TEST(Limiter, TruePeakCeilingHoldsBetweenTheSamples) {
+    struct Case {
+        const char* name;
+        std::vector<float> signal;
+        unsigned channels;
+        float rate;
+        float threshold_db;
+    };
+    std::vector<float> programme(48000 * 2 * 20);
+    ProgramSignal(5, 0.3f).fill(programme, 2);
+    std::vector<float> programme_6(48000 * 6 * 5);
+    ProgramSignal(6, 0.2f).fill(programme_6, 6);
+    const Case cases[] = {
+        {"fs/4 at 45 degrees, +3 dBTP", test::sine(5, {3, 3}, 48000, 12000, 45), 2, 48000, -1},
+        {"fs/4 at 45 degrees, 0 dBTP", test::sine(5, {0, 0}, 48000, 12000, 45), 2, 48000, -1},
+        {"fs/6, +3 dBTP", test::sine(5, {3, 3}, 48000, 8000, 0), 2, 48000, -1},
+        {"fs/8 at 22.5 degrees, +3 dBTP", test::sine(5, {3, 3}, 48000, 6000, 22.5), 2, 48000, -1},
+        {"1 kHz, +6 dBFS", test::sine(5, {6, 6}, 48000, 1000, 0), 2, 48000, -1},
+        {"fs/4 at 44.1 kHz, mono", test::sine(5, {3}, 44100, 11025, 45), 1, 44100, -1},
+        {"programme", programme, 2, 48000, -1},
+        {"programme, threshold -6 dB", programme, 2, 48000, -6},
+        {"programme, six channels", programme_6, 6, 48000, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool true_peak : {true, false}) {
+            NativeLimiter lim;
+            lim.enabled = true;
+            lim.true_peak = true_peak;
+            lim.threshold_db = c.threshold_db;
+            lim.sample_rate = c.rate;
+            std::vector<float> out = c.signal;
+            test::in_blocks(std::span<float>(out), 480 * c.channels,
+                            [&](std::span<float> block) { lim.process(block, c.channels); });
+            LoudnessMeter meter;
+            meter.add(out, c.channels, static_cast<uint32_t>(c.rate));
+            const double peak = meter.reading().true_peak_dbtp;
+            if (true_peak) {
+                EXPECT_LE(peak, c.threshold_db);
+                EXPECT_GT(peak, c.threshold_db - 1.0);  // not bought with needless reduction
+            } else {
+                EXPECT_GT(peak, c.threshold_db + 0.2) << "the signal tests nothing";
+            }
+        }
+    }
+}
+
+// The true-peak state survives what the capture side may meet: odd
+// samples, a format or lookahead change in mid-stream, no lookahead at all.
+// Output stays within full scale, and once the oddity has passed the
+// ceiling holds again.
+TEST(Limiter, TruePeakCeilingRecoversFromOddities) {
+    struct Case {
+        const char* name;
+        void (*change)(NativeLimiter&, unsigned& channels);  // at one second
+        bool odd_samples;                                    // in the block there
+    };
+    const Case cases[] = {
+        {"NaN and infinite samples", [](NativeLimiter&, unsigned&) {}, true},
+        {"rate change", [](NativeLimiter& l, unsigned&) { l.sample_rate = 44100; }, false},
+        {"longer lookahead", [](NativeLimiter& l, unsigned&) { l.lookahead_ms = 5; }, false},
+        {"no lookahead", [](NativeLimiter& l, unsigned&) { l.lookahead_ms = 0; }, false},
+        {"mono", [](NativeLimiter&, unsigned& channels) { channels = 1; }, false},
+        {"switched off, on again 0.1 s later",
+         [](NativeLimiter& l, unsigned&) { l.true_peak = false; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeLimiter lim;
+        lim.enabled = true;
+        lim.true_peak = true;
+        unsigned channels = 2;
+        const std::vector<float> tone = test::sine(3, {3}, 48000, 12000, 45);  // mono source
+        std::vector<float> out, block;
+        for (size_t f = 0; f < tone.size(); f += 480) {
+            if (f == 48000) c.change(lim, channels);
+            if (f == 48000 + 4800) lim.true_peak = true;
+            block.assign(480 * channels, 0.0f);
+            for (size_t i = 0; i < block.size(); ++i) block[i] = tone[f + i / channels];
+            if (f == 48000 && c.odd_samples) {
+                block[3] = kNaN;
+                block[10] = kInf;
+                block[11] = -kInf;
+            }
+            lim.process(block, channels);
+            for (float y : block) ASSERT_TRUE(std::isnan(y) || std::fabs(y) <= 1.0f);
+            if (f >= 3 * 48000 / 2) out.insert(out.end(), block.begin(), block.end());
+        }
+        // Measured from 2 s on, the meter already running (a meter starting
+        // on a loud sine rings at its own false edge).
+        LoudnessMeter meter;
+        const std::span<const float> measured(out);
+        meter.add(measured.first(48000 / 2 * channels), channels, 48000);
+        meter.reset();
+        meter.add(measured.subspan(48000 / 2 * channels), channels, 48000);
+        EXPECT_LE(meter.reading().true_peak_dbtp, -1.0);
     }
 }
 
