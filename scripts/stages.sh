@@ -5,6 +5,9 @@
 #   stage NAME COMMAND...   runs COMMAND, then prints "--- NAME  W wall  C s CPU"
 #                           and records the line for stage_summary; a failed
 #                           COMMAND sets stages_failed=1 and stage_status
+#   stage_start NAME COMMAND...
+#                           starts COMMAND beside the stages that follow; its
+#   stage_finish NAME       output is printed, with its line, once it has ended
 #   stage_or_stop NAME COMMAND...
 #                           the same, and a failed COMMAND ends the script
 #                           (after the summary, in the script that owns it)
@@ -36,18 +39,17 @@ stages_begin() {
 stages_failed=0
 stage_status=0
 
-# Prints the CPU seconds (user + system) of the waited-for children so far.
-# `times` runs in this shell (a command substitution would start a fresh
-# process whose children have used nothing), so its output goes to a file.
-stages_cpu_file=$(mktemp -u)
+# stages_cpu FILE: writes the CPU seconds (user + system) of the waited-for
+# children so far to FILE. Never in a command substitution: that would run it
+# in a new process, whose children have used nothing.
 stages_cpu() {
-  times >"$stages_cpu_file"
+  times >"$1"
   awk 'NR == 2 {
     total = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); total += p[1] * 60 + p[2] }
     printf "%.1f", total
-  }' "$stages_cpu_file"
-  rm -f "$stages_cpu_file"
+  }' "$1" >"$1.cpu"
+  mv "$1.cpu" "$1"
 }
 
 # stages_line NAME STARTED CPU_AFTER CPU_BEFORE STATUS: one line of the summary.
@@ -59,20 +61,66 @@ stages_line() {
     }'
 }
 
-stage() {
-  local name=$1 started=$EPOCHREALTIME cpu_before cpu_after status=0
+# stages_run CPU_FILE COMMAND...: runs COMMAND, then writes the CPU seconds
+# it took to CPU_FILE; its status is COMMAND's. Run in a subshell of its own,
+# so that those seconds are the command's alone even beside another stage.
+stages_run() {
+  local cpu_file=$1 status=0
   shift
-  cpu_before=$(stages_cpu)
-  echo "=== $name ==="
   ("$@") &
   wait $! || status=$?
-  cpu_after=$(stages_cpu)
-  local line
-  line=$(stages_line "$name" "$started" "$cpu_after" "$cpu_before" "$status")
+  stages_cpu "$cpu_file"
+  return $status
+}
+
+# stages_end NAME STARTED STATUS CPU_FILE: records the line of a stage that
+# has ended.
+stages_end() {
+  local name=$1 started=$2 status=$3 cpu_file=$4 line
+  line=$(stages_line "$name" "$started" "$(cat "$cpu_file" 2>/dev/null || echo 0)" 0 "$status")
+  rm -f "$cpu_file"
   echo "--- $line"
   echo "$line" >>"$KESTROVA_STAGES"
   stage_status=$status
   [ "$status" -eq 0 ] || stages_failed=1
+}
+
+stage() {
+  local name=$1 started=$EPOCHREALTIME cpu_file status=0
+  shift
+  cpu_file=$(mktemp)
+  echo "=== $name ==="
+  (stages_run "$cpu_file" "$@") &
+  wait $! || status=$?
+  stages_end "$name" "$started" "$status" "$cpu_file"
+}
+
+# stage_start NAME COMMAND...: starts a stage beside the ones that follow,
+# its output kept until stage_finish NAME prints it with its line. For a
+# stage that mostly waits (on servers, timers, Wine) while others compile.
+declare -A stages_bg_pid stages_bg_started stages_bg_cpu stages_bg_log
+stage_start() {
+  local name=$1
+  shift
+  stages_bg_started[$name]=$EPOCHREALTIME
+  stages_bg_cpu[$name]=$(mktemp)
+  stages_bg_log[$name]=$(mktemp)
+  echo "=== $name (started; its output follows when it ends) ==="
+  (stages_run "${stages_bg_cpu[$name]}" "$@") >"${stages_bg_log[$name]}" 2>&1 &
+  stages_bg_pid[$name]=$!
+}
+
+# stage_finish NAME: waits for a stage begun with stage_start; sets
+# stage_status as `stage` does. Nothing happens for a stage never started.
+stage_finish() {
+  local name=$1 status=0
+  [ -n "${stages_bg_pid[$name]:-}" ] || return 0
+  wait "${stages_bg_pid[$name]}" || status=$?
+  unset "stages_bg_pid[$name]"
+  echo "=== $name ==="
+  cat "${stages_bg_log[$name]}"
+  rm -f "${stages_bg_log[$name]}"
+  stages_end "$name" "${stages_bg_started[$name]}" "$status" "${stages_bg_cpu[$name]}"
 }
 
 stage_or_stop() {
@@ -86,5 +134,9 @@ stage_or_stop() {
 stage_summary() {
   echo "=== time per stage ==="
   cat "$KESTROVA_STAGES"
-  stages_line total "$stages_started" "$(stages_cpu)" 0 0
+  local cpu_file
+  cpu_file=$(mktemp)
+  stages_cpu "$cpu_file"
+  stages_line total "$stages_started" "$(cat "$cpu_file")" 0 0
+  rm -f "$cpu_file"
 }
