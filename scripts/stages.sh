@@ -52,11 +52,11 @@ stages_cpu() {
   mv "$1.cpu" "$1"
 }
 
-# stages_line NAME STARTED CPU_AFTER CPU_BEFORE STATUS: one line of the summary.
+# stages_line NAME STARTED CPU STATUS: one line of the summary.
 stages_line() {
-  awk -v n="$1" -v s="$2" -v e="$EPOCHREALTIME" -v c="$3" -v c0="$4" -v st="$5" 'BEGIN {
+  awk -v n="$1" -v s="$2" -v e="$EPOCHREALTIME" -v c="$3" -v st="$4" 'BEGIN {
       w = e - s
-      printf "%-32s %4dm%04.1fs wall %7.1f s CPU%s\n", n, int(w / 60), w - 60 * int(w / 60), c - c0,
+      printf "%-32s %4dm%04.1fs wall %7.1f s CPU%s\n", n, int(w / 60), w - 60 * int(w / 60), c,
         (st == 0 ? "" : "  FAILED")
     }'
 }
@@ -77,7 +77,7 @@ stages_run() {
 # has ended.
 stages_end() {
   local name=$1 started=$2 status=$3 cpu_file=$4 line
-  line=$(stages_line "$name" "$started" "$(cat "$cpu_file" 2>/dev/null || echo 0)" 0 "$status")
+  line=$(stages_line "$name" "$started" "$(cat "$cpu_file" 2>/dev/null || echo 0)" "$status")
   rm -f "$cpu_file"
   echo "--- $line"
   echo "$line" >>"$KESTROVA_STAGES"
@@ -137,6 +137,6 @@ stage_summary() {
   local cpu_file
   cpu_file=$(mktemp)
   stages_cpu "$cpu_file"
-  stages_line total "$stages_started" "$(cat "$cpu_file")" 0 0
+  stages_line total "$stages_started" "$(cat "$cpu_file")" 0
   rm -f "$cpu_file"
 }
