@@ -52,9 +52,9 @@ stages_cpu() {
   mv "$1.cpu" "$1"
 }
 
-# stages_line NAME STARTED CPU STATUS: one line of the summary.
+# stages_line NAME STARTED ENDED CPU STATUS: one line of the summary.
 stages_line() {
-  awk -v n="$1" -v s="$2" -v e="$EPOCHREALTIME" -v c="$3" -v st="$4" 'BEGIN {
+  awk -v n="$1" -v s="$2" -v e="$3" -v c="$4" -v st="$5" 'BEGIN {
       w = e - s
       printf "%-32s %4dm%04.1fs wall %7.1f s CPU%s\n", n, int(w / 60), w - 60 * int(w / 60), c,
         (st == 0 ? "" : "  FAILED")
@@ -62,22 +62,25 @@ stages_line() {
 }
 
 # stages_run CPU_FILE COMMAND...: runs COMMAND, then writes the CPU seconds
-# it took to CPU_FILE; its status is COMMAND's. Run in a subshell of its own,
-# so that those seconds are the command's alone even beside another stage.
+# it took and the time it ended to CPU_FILE; its status is COMMAND's. Run in
+# a subshell of its own, so that those seconds are the command's alone even
+# beside another stage, and the end is its own, not when it was waited for.
 stages_run() {
   local cpu_file=$1 status=0
   shift
   ("$@") &
   wait $! || status=$?
   stages_cpu "$cpu_file"
+  echo " $EPOCHREALTIME" >>"$cpu_file"
   return $status
 }
 
 # stages_end NAME STARTED STATUS CPU_FILE: records the line of a stage that
 # has ended.
 stages_end() {
-  local name=$1 started=$2 status=$3 cpu_file=$4 line
-  line=$(stages_line "$name" "$started" "$(cat "$cpu_file" 2>/dev/null || echo 0)" "$status")
+  local name=$1 started=$2 status=$3 cpu_file=$4 line cpu ended
+  read -r cpu ended <"$cpu_file" || true
+  line=$(stages_line "$name" "$started" "${ended:-$EPOCHREALTIME}" "${cpu:-0}" "$status")
   rm -f "$cpu_file"
   echo "--- $line"
   echo "$line" >>"$KESTROVA_STAGES"
@@ -137,6 +140,6 @@ stage_summary() {
   local cpu_file
   cpu_file=$(mktemp)
   stages_cpu "$cpu_file"
-  stages_line total "$stages_started" "$(cat "$cpu_file")" 0
+  stages_line total "$stages_started" "$EPOCHREALTIME" "$(cat "$cpu_file")" 0
   rm -f "$cpu_file"
 }
