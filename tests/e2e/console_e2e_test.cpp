@@ -26,6 +26,7 @@
 #include "config/secret_store.h"
 #include "config/station.h"
 #include "platform/text.h"
+#include "support/build_paths.h"
 #include "support/http_exchange.h"
 #include "support/icecast_server.h"
 #include "support/process.h"
@@ -176,7 +177,7 @@ class ConsoleEndToEnd : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         const char* shots = std::getenv("KESTROVA_SCREENSHOT_DIR");
-        shots_ = shots ? fs::path(shots) : fs::path(KESTROVA_BUILD_DIR) / "screenshots";
+        shots_ = shots ? fs::path(shots) : fs::path(test::build_dir) / "screenshots";
         fs::create_directories(shots_);
         fs::create_directories(dir_ / "config" / "KestrovaEncoder");
         fs::create_directories(dir_ / "data");
@@ -224,7 +225,7 @@ class ConsoleEndToEnd : public ::testing::Test {
     virtual fs::path settings_path() const {
         return dir_ / "config" / "KestrovaEncoder" / "settings.json";
     }
-    virtual std::vector<std::string> program_command() const { return {KESTROVA_ENCODER_BIN}; }
+    virtual std::vector<std::string> program_command() const { return {test::encoder_program}; }
 
     void write_settings(const IcecastServer& server,
                         const std::string& device = "Speakers [Loopback]") {
@@ -553,7 +554,7 @@ class WindowsConsoleEndToEnd : public ConsoleEndToEnd {
     }
     fs::path settings_path() const override { return appdata_settings_; }
     std::vector<std::string> program_command() const override {
-        return {KESTROVA_SOURCE_DIR "/cmake/wine-run", prefix_.string(), exe_.string()};
+        return {std::string(test::source_dir) + "/cmake/wine-run", prefix_.string(), exe_.string()};
     }
 
     fs::path exe_, prefix_, appdata_settings_;

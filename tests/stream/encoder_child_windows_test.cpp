@@ -17,6 +17,7 @@
 
 #include "platform/child_process.h"
 #include "stream/encoder.h"
+#include "support/build_paths.h"
 #include "support/test_thread.h"
 
 namespace kestrova {
@@ -64,7 +65,7 @@ TEST(EncoderChildWindows, EveryCodecEncodesAToneThroughFfmpegExe) {
         settings.sample_rate = c.sample_rate;
         settings.channels = c.channels;
         EncoderParams params = make_encoder_params(c.codec, settings, 48000, 2);
-        auto started = ChildProcess::start(KESTROVA_TEST_FFMPEG, build_ffmpeg_args(params));
+        auto started = ChildProcess::start(test::windows_ffmpeg, build_ffmpeg_args(params));
         ASSERT_TRUE(std::holds_alternative<ChildProcess>(started))
             << std::get<StartError>(started).text;
         ChildProcess& child = std::get<ChildProcess>(started);

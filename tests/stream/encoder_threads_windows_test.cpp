@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/fake_server.h"
 #include "support/stream_helpers.h"
 #include "support/wait_until.h"
@@ -50,7 +51,7 @@ TEST(EncoderThreadsWindows, TitleChangesAndReconnectionsLeaveNoThreadBehind) {
     StreamJob job = run.job("127.0.0.1", server.port_text());
     job.encoder_params.codec = AudioCodec::Opus;
     job.encoder_params.bitrate = 64;
-    job.ffmpeg_program = KESTROVA_TEST_FFMPEG;
+    job.ffmpeg_program = test::windows_ffmpeg;
     job.station = StationConfig{};
     job.station->titles_in_ogg_stream = true;
     auto titles = make_channel<std::string>(4);

@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "stream/stream_worker.h"
+#include "support/build_paths.h"
 #include "support/mount_listener.h"
 #include "support/output_reports.h"
 #include "support/stream_helpers.h"
@@ -40,7 +41,7 @@ int encoder_children() {
 }
 
 TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
-    const test::SharedIcecast server = test::shared_icecast(KESTROVA_TEST_ICECAST);
+    const test::SharedIcecast server = test::shared_icecast(test::windows_icecast_folder);
     const std::string main_mount = "/outputs-windows-main";
     const std::string tls_mount = "/outputs-windows-tls";
     // The operator's folders may hold any letter: the recording and the
@@ -62,7 +63,7 @@ TEST(OutputsWindows, OneEncoderFeedsBothServersAndTheRecording) {
     job.mountpoint = main_mount;
     job.encoder_params.codec = AudioCodec::Opus;
     job.encoder_params.bitrate = 64;
-    job.ffmpeg_program = KESTROVA_TEST_FFMPEG;
+    job.ffmpeg_program = test::windows_ffmpeg;
     job.station = StationConfig{};
     ExtraServer over_tls;
     over_tls.host = "localhost";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "stream/stream_worker.h"
+#include "support/build_paths.h"
 #include "support/fake_server.h"
 #ifndef _WIN32
 #include "support/icecast_server.h"
@@ -128,8 +129,8 @@ TEST_P(LoginAnswer, GivesItsStatusAndAnAcceptedLoginStreams) {
         run.job("127.0.0.1", c.protocol == SourceProtocol::shoutcast_v1 ? port_before(server)
                                                                         : server.port_text());
     job.protocol = c.protocol;
-#ifdef KESTROVA_TEST_FFMPEG
-    job.ffmpeg_program = KESTROVA_TEST_FFMPEG;
+#ifdef _WIN32
+    job.ffmpeg_program = test::windows_ffmpeg;
 #endif
     run.start(std::move(job));
     ASSERT_TRUE(run.statuses->wait_for("Connecting"));

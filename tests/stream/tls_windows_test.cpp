@@ -7,6 +7,7 @@
 
 #include "stream/metadata.h"
 #include "stream/stream_worker.h"
+#include "support/build_paths.h"
 #include "support/mount_listener.h"
 #include "support/stream_helpers.h"
 #include "support/tls_refusals.h"
@@ -23,7 +24,7 @@ using test::ToneSource;
 using test::WorkerRun;
 
 const SharedIcecast& server() {
-    static const SharedIcecast shared = test::shared_icecast(KESTROVA_TEST_ICECAST);
+    static const SharedIcecast shared = test::shared_icecast(test::windows_icecast_folder);
     return shared;
 }
 
@@ -32,7 +33,7 @@ StreamJob tls_job(WorkerRun& run, const std::string& host, const std::string& po
                   const std::string& mount, TlsSettings tls) {
     StreamJob job = run.job(host, port);
     job.mountpoint = mount;
-    job.ffmpeg_program = KESTROVA_TEST_FFMPEG;
+    job.ffmpeg_program = test::windows_ffmpeg;
     job.tls = std::move(tls);
     return job;
 }

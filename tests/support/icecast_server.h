@@ -28,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/build_paths.h"
 #include "support/process.h"
 #include "support/wait_until.h"
 
@@ -193,8 +194,8 @@ class IcecastServer {
     // scripts/icecast.xml.in, the configuration scripts/run uses too,
     // filled in for this server.
     void write_config() {
-        std::ifstream in(KESTROVA_ICECAST_TEMPLATE);
-        if (!in) throw std::runtime_error("cannot read " KESTROVA_ICECAST_TEMPLATE);
+        std::ifstream in(icecast_template_path);
+        if (!in) throw std::runtime_error(std::string("cannot read ") + icecast_template_path);
         std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::pair<std::string, std::string> fields[] = {
             {"@PORT@", port_text()},
